@@ -249,8 +249,6 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   FDesktop = new TDesktopIntegration(this);
   connect(FDesktop, &TDesktopIntegration::ActionInvoked, this,
           [this](const QString&, const QString& Path) { OpenPath(Path); });
-  for (QProgressBar* b : {ImagesProgressBar, FormatsProgressBar})
-    connect(b, &QProgressBar::valueChanged, this, [this] { UpdateTaskbarProgress(); });
 
   FHost = std::make_unique<TWindowHost>(*this);
   FJobTranslator = std::make_unique<TRunTextTranslator>();
@@ -416,6 +414,7 @@ void TMainForm::ConvertFiles() {
   FCloseRequested = false;
   setAcceptDrops(false);
   OptionsAction->setEnabled(false);
+  FRunFilesStarted = FRunFormatsDone = 0;
   FDesktop->SetProgress(0, true);
   static_cast<TRunTextTranslator&>(*FJobTranslator).Take(*this);
   std::vector<std::string> files = FFilesToProcess;
@@ -481,6 +480,13 @@ void TMainForm::HostStepProgress(TProgressBar Which) {
   // Stepped past its end, a bar starts over from its beginning.
   if (value > bar->maximum()) value = bar->minimum() + step;
   bar->setValue(std::min(value, bar->maximum()));
+  if (Which == TProgressBar::pbImages) {
+    ++FRunFilesStarted;
+    FRunFormatsDone = 0;
+  } else {
+    ++FRunFormatsDone;
+  }
+  UpdateTaskbarProgress();
 }
 
 void TMainForm::HostSetProgressPosition(TProgressBar Which, int32_t Position) {
@@ -490,11 +496,12 @@ void TMainForm::HostSetProgressPosition(TProgressBar Which, int32_t Position) {
 
 void TMainForm::UpdateTaskbarProgress() {
   if (!FConversionRunning) return;
-  // The files done and the part of the current file's formats.
+  // The files done and the part of the current file's format slots (the
+  // images bar steps as a file starts, the formats bar once per slot).
   const int files = ImagesProgressBar->maximum(), formats = FormatsProgressBar->maximum();
   if (files <= 0) return;
-  double done = std::max(ImagesProgressBar->value() - 1, 0);
-  if (formats > 0) done += double(FormatsProgressBar->value()) / formats;
+  double done = std::max(FRunFilesStarted - 1, 0);
+  if (formats > 0) done += double(std::min(FRunFormatsDone, formats)) / formats;
   FDesktop->SetProgress(done / files, true);
 }
 

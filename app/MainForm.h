@@ -174,6 +174,8 @@ private:
   TConversionSummary FLastSummary;
   int32_t FImagesStep = 1;
   int32_t FFormatsStep = 1;
+  int32_t FRunFilesStarted = 0;  // steps of the two bars in this run (taskbar progress)
+  int32_t FRunFormatsDone = 0;
   bool FConversionRunning = false;
   bool FCloseRequested = false;
   bool FClosingForGood = false;
