@@ -64,7 +64,8 @@ bool TDesktopIntegration::Connect() {
   return true;
 }
 
-void TDesktopIntegration::Notify(const QString& Summary, const QString& Body, const QList<TAction>& Actions) {
+void TDesktopIntegration::Notify(const QString& Summary, const QString& Body, const QList<TAction>& Actions,
+                                 bool Delivered) {
   if (!Connect()) return;
   QDBusConnection bus(FConnectionName);
   QDBusMessage call =
@@ -78,6 +79,10 @@ void TDesktopIntegration::Notify(const QString& Summary, const QString& Body, co
   call.setAutoStartService(false);
   call << QStringLiteral("Vorelle") << uint(0) << QString::fromLatin1(DesktopEntry) << Summary << Body << actions
        << hints << int(-1);
+  if (Delivered) {
+    bus.call(call, QDBus::Block, 1000);
+    return;
+  }
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, Actions](QDBusPendingCallWatcher* Watcher) {
     QDBusPendingReply<uint> reply = *Watcher;

@@ -36,8 +36,10 @@ public:
   explicit TDesktopIntegration(QObject* Parent = nullptr);
   ~TDesktopIntegration() override;
 
-  // Shows a notification with the program's name and icon.
-  void Notify(const QString& Summary, const QString& Body, const QList<TAction>& Actions);
+  // Shows a notification with the program's name and icon. Before the
+  // program ends (Delivered), the call waits for the service's answer, at
+  // most a second, so the notification is not lost with the connection.
+  void Notify(const QString& Summary, const QString& Body, const QList<TAction>& Actions, bool Delivered = false);
   // The progress of the taskbar entry (0 to 1) and whether it is shown. A
   // value is sent only when its whole percent or the visibility changes.
   void SetProgress(double Progress, bool Visible);

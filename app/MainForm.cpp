@@ -441,7 +441,7 @@ void TMainForm::ConversionDone() {
     QString title, body;
     QList<TDesktopIntegration::TAction> actions;
     TDesktopIntegration::RunFinishedNotice(FLastSummary, *FTranslator, !FCloseRequested, title, body, actions);
-    FDesktop->Notify(title, body, actions);
+    FDesktop->Notify(title, body, actions, FCloseRequested);
   }
   emit ConversionFinished();
   if (FCloseRequested) {

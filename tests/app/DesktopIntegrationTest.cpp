@@ -194,6 +194,15 @@ protected:
     return !Form.ConversionRunning();
   }
 
+  // Waits for a condition while the window's events are served.
+  template <typename F>
+  static bool WaitUntil(F Condition, int TimeoutMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!Condition() && timer.elapsed() < TimeoutMs) QTest::qWait(5);
+    return Condition();
+  }
+
   QString OutRoot() const { return QString::fromStdString((Root / "out" / "Converted Images").string()) + '/'; }
 };
 
@@ -209,7 +218,8 @@ TEST_F(DesktopIntegrationTest, RunEndedInAnotherWindowIsAnnouncedWithButtons) {
   ASSERT_FALSE(form.isActiveWindow());
   ASSERT_TRUE(form.HandleDroppedFiles(Paths({Image("a.bmp"), Damaged("bad.png")})));
   ASSERT_TRUE(WaitForRun(form));
-  QTRY_COMPARE(service.Calls.size(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls.size() >= 1; }));
+  ASSERT_EQ(service.Calls.size(), 1);
   const TFakeNotifications::TCall& call = service.Calls[0];
   EXPECT_EQ(call.App, QStringLiteral("Vorelle"));
   EXPECT_EQ(call.Icon, QStringLiteral("com.ostrevo.Vorelle"));
@@ -225,13 +235,15 @@ TEST_F(DesktopIntegrationTest, RunEndedInAnotherWindowIsAnnouncedWithButtons) {
   PressButton(call.Id + 1000, QStringLiteral("open-folder"));
   PressButton(call.Id, QStringLiteral("open-log"));
   PressButton(call.Id, QStringLiteral("open-folder"));
-  QTRY_COMPARE(opened.size(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return opened.size() >= 2; }));
+  ASSERT_EQ(opened.size(), 2);
   EXPECT_EQ(opened, (QStringList{OutRoot() + "Vorelle.log", OutRoot()}));
 
   // One file, nothing failed: the singular forms.
   ASSERT_TRUE(form.HandleDroppedFiles(Paths({Image("c.bmp")})));
   ASSERT_TRUE(WaitForRun(form));
-  QTRY_COMPARE(service.Calls.size(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls.size() >= 2; }));
+  ASSERT_EQ(service.Calls.size(), 2);
   EXPECT_EQ(service.Calls[1].Body, QStringLiteral("1 image file converted.\n0 output files failed."));
 }
 
@@ -247,16 +259,18 @@ TEST_F(DesktopIntegrationTest, ActiveWindowAndCancelledRunAreNotAnnounced) {
   ASSERT_TRUE(WaitForRun(form));
   EXPECT_FALSE(form.LastSummary().Cancelled);
 
-  // Not active, but cancelled.
-  form.hide();
+  // Not shown (so never active), but cancelled.
+  TMainForm other(*AppOptions);
+  other.InformHandler = [](const QString&) {};
   fs::path large = Image("large.bmp", 1500, 1000);
   QStringList many;
   for (int i = 0; i < 12; ++i) many << QString::fromStdString(large.string());
-  ASSERT_TRUE(form.HandleDroppedFiles(many));
+  ASSERT_TRUE(other.HandleDroppedFiles(many));
   QTest::qWait(30);
-  form.CancelButton->click();
-  ASSERT_TRUE(WaitForRun(form));
-  EXPECT_TRUE(form.LastSummary().Cancelled);
+  other.CancelButton->click();
+  ASSERT_TRUE(WaitForRun(other));
+  EXPECT_TRUE(other.LastSummary().Cancelled);
+  EXPECT_FALSE(other.isActiveWindow());
   QTest::qWait(200);
   EXPECT_TRUE(service.Calls.isEmpty());
 }
@@ -266,11 +280,10 @@ TEST_F(DesktopIntegrationTest, ProgramClosingAtTheEndAnnouncesWithoutButtons) {
   TFakeNotifications service;
   ServeNotifications(service);
   TMainForm form(*AppOptions);
-  form.show();
-  form.hide();
   ASSERT_TRUE(form.HandleDroppedFiles(Paths({Image("a.bmp")})));
   ASSERT_TRUE(WaitForRun(form));
-  QTRY_COMPARE(service.Calls.size(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls.size() >= 1; }));
+  ASSERT_EQ(service.Calls.size(), 1);
   EXPECT_EQ(service.Calls[0].Body, QStringLiteral("1 image file converted.\n0 output files failed."));
   EXPECT_TRUE(service.Calls[0].Actions.isEmpty());
 }
@@ -284,7 +297,7 @@ TEST_F(DesktopIntegrationTest, TaskbarEntryShowsTheProgressOfARun) {
   TMainForm form(*AppOptions);
   ASSERT_TRUE(form.HandleDroppedFiles(Paths({Image("a.bmp"), Image("b.bmp"), Image("c.bmp"), Image("d.bmp")})));
   ASSERT_TRUE(WaitForRun(form));
-  QTRY_VERIFY(!listener.Updates.isEmpty() && !listener.Updates.last().Visible);
+  ASSERT_TRUE(WaitUntil([&] { return !listener.Updates.isEmpty() && !listener.Updates.last().Visible; }));
   QDBusConnection::disconnectFromBus(QStringLiteral("dock"));
 
   const auto& updates = listener.Updates;
