@@ -536,18 +536,18 @@ void TMainForm::OptionsActionExecute() {
 
 QStringList TMainForm::OpenFilesFilters() {
   QStringList all, each;
-  int32_t index = 0;
-  std::string name, ext, masks;
-  bool canSave = false, multi = false;
-  while (Imaging::NextFileFormatInfo(index, name, ext, masks, canSave, multi)) {
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i) {
+    const Imaging::TImageFileFormat* handler = Imaging::HandlerAtIndex(i);
+    if (!handler || !handler->CanLoad()) continue;
     // Names are matched ignoring case, as the imaging core does.
     QStringList patterns;
-    for (const QString& mask : QString::fromStdString(masks).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const std::string& m : handler->Masks()) {
+      const QString mask = QString::fromStdString(m);
       patterns << mask.toLower();
       if (mask.toUpper() != mask.toLower()) patterns << mask.toUpper();
     }
     patterns.removeDuplicates();
-    each << QStringLiteral("%1 (%2)").arg(QString::fromStdString(name), patterns.join(QLatin1Char(' ')));
+    each << QStringLiteral("%1 (%2)").arg(QString::fromStdString(handler->Name()), patterns.join(QLatin1Char(' ')));
     all << patterns;
   }
   all.removeDuplicates();

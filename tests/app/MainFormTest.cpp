@@ -467,7 +467,18 @@ TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
     EXPECT_TRUE(filters.first().split(QRegularExpression(QStringLiteral("[ ()]"))).contains(QString::fromLatin1(mask)))
         << mask;
   EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
-  EXPECT_EQ(filters.size(), Imaging::HandlerCount() + 2);
+  // One entry per handler that can read, each with its masks.
+  int readable = 0;
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i)
+    if (Imaging::HandlerAtIndex(i)->CanLoad()) {
+      ++readable;
+      const QString entry = filters[readable];
+      EXPECT_TRUE(entry.startsWith(QString::fromStdString(Imaging::HandlerAtIndex(i)->Name()) + " (")) << i;
+      for (const std::string& mask : Imaging::HandlerAtIndex(i)->Masks())
+        EXPECT_TRUE(entry.contains(QString::fromStdString(mask).toLower())) << mask;
+    }
+  EXPECT_EQ(readable, 23);
+  EXPECT_EQ(filters.size(), readable + 2);
 
   // The user presses Ctrl+O, sees the dialog in the last folder, goes to
   // the sub-folder and picks two files there.
