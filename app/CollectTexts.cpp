@@ -57,21 +57,39 @@ QString Unquote(const QByteArray& Line, bool& Ok) {
   return QString::fromUtf8(out);
 }
 
-// The msgid -> msgstr pairs of a PO file (the header entry left out).
+// The msgid -> msgstr pairs of a PO file (the header entry left out). A
+// plural entry is keyed as the catalog keeps plural texts: its msgid and
+// msgid_plural, each followed by U+0000; its msgstr[0], msgstr[1] ... are
+// joined the same way.
 bool ReadPoFile(const QString& FileName, QHash<QString, TPoEntry>& Entries, QString& Error) {
   QFile file(FileName);
   if (!file.open(QIODevice::ReadOnly)) {
     Error = file.errorString();
     return false;
   }
-  enum { None, Id, Str, Ctxt } field = None;
-  QString id, str;
+  enum { None, Id, IdPlural, Str, Ctxt } field = None;
+  QString id, idPlural, str;
+  QStringList strs;  // the forms of a plural entry
+  bool plural = false;
   bool fuzzy = false, haveEntry = false;
   int lineNumber = 0;
   auto finish = [&] {
-    if (haveEntry && !id.isEmpty() && !str.isEmpty()) Entries.insert(id, {str, fuzzy});
+    if (haveEntry && plural) {
+      bool complete = !id.isEmpty() && !strs.isEmpty();
+      QString forms;
+      for (const QString& form : strs) {
+        complete = complete && !form.isEmpty();
+        forms += form + QChar(0);
+      }
+      if (complete) Entries.insert(id + QChar(0) + idPlural + QChar(0), {forms, fuzzy});
+    } else if (haveEntry && !id.isEmpty() && !str.isEmpty()) {
+      Entries.insert(id, {str, fuzzy});
+    }
     id.clear();
+    idPlural.clear();
     str.clear();
+    strs.clear();
+    plural = false;
     fuzzy = false;
     haveEntry = false;
     field = None;
@@ -91,6 +109,19 @@ bool ReadPoFile(const QString& FileName, QHash<QString, TPoEntry>& Entries, QStr
       if (field == Str) finish();
       field = Ctxt;
       Unquote(line.mid(8), ok);
+    } else if (line.startsWith("msgid_plural ")) {
+      field = IdPlural;
+      plural = true;
+      idPlural = Unquote(line.mid(13), ok);
+    } else if (line.startsWith("msgstr[")) {
+      qsizetype close = line.indexOf(']');
+      bool number = false;
+      int index = close > 7 ? line.mid(7, close - 7).toInt(&number) : -1;
+      ok = number && index == strs.size();
+      if (ok) {
+        field = Str;
+        strs << Unquote(line.mid(close + 1), ok);
+      }
     } else if (line.startsWith("msgid ")) {
       if (field == Str) finish();
       field = Id;
@@ -102,7 +133,9 @@ bool ReadPoFile(const QString& FileName, QHash<QString, TPoEntry>& Entries, QStr
     } else if (line.startsWith('"')) {
       QString more = Unquote(line, ok);
       if (field == Id) id += more;
-      if (field == Str) str += more;
+      if (field == IdPlural) idPlural += more;
+      if (field == Str && plural && !strs.isEmpty()) strs.last() += more;
+      if (field == Str && !plural) str += more;
     } else {
       ok = false;
     }
@@ -159,8 +192,15 @@ bool WriteTemplate(const I18n::TTranslationCatalog& Catalog, const QString& File
       for (const I18n::TTextDefinition* definition : dictionary->Items()) {
         if (written.contains(definition->Value())) continue;
         written.insert(definition->Value());
-        file.write("\n#: " + (domain->Name() + QLatin1Char(' ') + definition->ID()).toUtf8() + "\nmsgid " +
-                   PoQuoted(definition->Value()) + "\nmsgstr \"\"\n");
+        file.write("\n#: " + (domain->Name() + QLatin1Char(' ') + definition->ID()).toUtf8() + "\n");
+        if (definition->Value().contains(QChar(0))) {
+          // A plural text: its first and last English forms.
+          const QStringList forms = definition->Value().split(QChar(0), Qt::SkipEmptyParts);
+          file.write("msgid " + PoQuoted(forms.first()) + "\nmsgid_plural " + PoQuoted(forms.last()) +
+                     "\nmsgstr[0] \"\"\nmsgstr[1] \"\"\n");
+        } else {
+          file.write("msgid " + PoQuoted(definition->Value()) + "\nmsgstr \"\"\n");
+        }
       }
   return file.flush();
 }

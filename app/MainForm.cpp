@@ -2,10 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
@@ -15,12 +18,14 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
 #include <QWindow>
 #include <cstdio>
 #include <map>
 
+#include "DesktopIntegration.h"
 #include "FormPosition.h"
 #include "FormTranslator.h"
 #include "LocalizationModule.h"
@@ -79,12 +84,7 @@ public:
   void ProcessMessages() override {}
   void ShellOpen(const std::string& Path) override {
     QString path = QString::fromStdString(Path);
-    Post([this, path] {
-      if (FForm.ShellOpenHandler)
-        FForm.ShellOpenHandler(path);
-      else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    });
+    Post([this, path] { FForm.OpenPath(path); });
   }
   void Inform(const std::string& Text) override {
     QString text = QString::fromStdString(Text);
@@ -183,7 +183,8 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   NoteStaticText = label("NoteStaticText", {189, 19, 217, 57},
                          "To convert images just drag and drop image files to this window and let the program "
                          "do the rest to you!",
-                         "For more information press the F1 key to open the program help file");
+                         "Ctrl+O chooses image files and Ctrl+V pastes files copied in a file manager. For more "
+                         "information press the F1 key to open the program help file");
   NoteStaticText->setWordWrap(true);
   NoteStaticText->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   CancelButton = button("CancelButton", {8, 110, 75, 25}, "Cancel",
@@ -213,6 +214,17 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   connect(OptionsAction, &QAction::triggered, this, [this] { OptionsActionExecute(); });
   connect(CloseAction, &QAction::triggered, this, [this] { CloseActionExecute(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+  // Files from anywhere, not only by dragging: the window's own shortcuts.
+  OpenFilesAction = new QAction(this);
+  OpenFilesAction->setShortcut(QKeySequence::Open);
+  OpenFilesAction->setShortcutContext(Qt::WindowShortcut);
+  PasteFilesAction = new QAction(this);
+  PasteFilesAction->setShortcuts(QKeySequence::Paste);
+  PasteFilesAction->setShortcutContext(Qt::WindowShortcut);
+  addAction(OpenFilesAction);
+  addAction(PasteFilesAction);
+  connect(OpenFilesAction, &QAction::triggered, this, [this] { OpenFilesActionExecute(); });
+  connect(PasteFilesAction, &QAction::triggered, this, [this] { PasteFilesActionExecute(); });
 
   // Key preview (F1 wherever the focus is, Enter and Escape) and moving the
   // window by its background, labels, bars and note.
@@ -231,6 +243,12 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   FTranslator->Start();
   AutoSizeLabels();
   for (const char* literal : Literals()) FTranslator->GetText(QString::fromUtf8(literal));
+  TDesktopIntegration::AddLiterals(*FTranslator);
+
+  // The end-of-run notification and the taskbar entry's progress.
+  FDesktop = new TDesktopIntegration(this);
+  connect(FDesktop, &TDesktopIntegration::ActionInvoked, this,
+          [this](const QString&, const QString& Path) { OpenPath(Path); });
 
   FHost = std::make_unique<TWindowHost>(*this);
   FJobTranslator = std::make_unique<TRunTextTranslator>();
@@ -244,6 +262,9 @@ std::vector<const char*> TMainForm::Literals() {
   std::vector<const char*> literals = TConversionJob::Literals();
   literals.push_back(TextConfirmClose);
   literals.push_back(TextHelpNotFound);
+  literals.push_back(TextOpenFilesCaption);
+  literals.push_back(TextImageFiles);
+  literals.push_back(TextAllFiles);
   return literals;
 }
 
@@ -357,15 +378,24 @@ void TMainForm::dropEvent(QDropEvent* Event) {
     Event->ignore();
     return;
   }
-  QStringList paths;
-  for (const QUrl& url : Event->mimeData()->urls())
-    // Only files of this machine can be converted; another kind of address
-    // is passed over like a folder.
-    if (url.isLocalFile()) paths << url.toLocalFile();
+  QStringList paths = LocalFiles(Event->mimeData()->urls());
   Event->acceptProposedAction();
   // The run starts once the drop has been answered, so the file manager is
   // not kept waiting.
-  QMetaObject::invokeMethod(this, [this, paths] { HandleDroppedFiles(paths); }, Qt::QueuedConnection);
+  StartRunLater(paths);
+}
+
+QStringList TMainForm::LocalFiles(const QList<QUrl>& Urls) {
+  QStringList paths;
+  for (const QUrl& url : Urls)
+    // Only files of this machine can be converted; another kind of address
+    // is passed over like a folder.
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  return paths;
+}
+
+void TMainForm::StartRunLater(const QStringList& Paths) {
+  QMetaObject::invokeMethod(this, [this, Paths] { HandleDroppedFiles(Paths); }, Qt::QueuedConnection);
 }
 
 bool TMainForm::HandleDroppedFiles(const QStringList& Paths) {
@@ -384,6 +414,8 @@ void TMainForm::ConvertFiles() {
   FCloseRequested = false;
   setAcceptDrops(false);
   OptionsAction->setEnabled(false);
+  FRunFilesStarted = FRunFormatsDone = 0;
+  FDesktop->SetProgress(0, true);
   static_cast<TRunTextTranslator&>(*FJobTranslator).Take(*this);
   std::vector<std::string> files = FFilesToProcess;
   FWorker = QThread::create([this, files] { FJob->ConvertFiles(files); });
@@ -402,6 +434,15 @@ void TMainForm::ConversionDone() {
   FConversionRunning = false;
   OptionsAction->setEnabled(true);
   setAcceptDrops(true);
+  FDesktop->SetProgress(0, false);
+  // A run that ended while the user was elsewhere is announced by the
+  // desktop (its buttons only while the program stays to answer them).
+  if (!FLastSummary.Cancelled && !isActiveWindow()) {
+    QString title, body;
+    QList<TDesktopIntegration::TAction> actions;
+    TDesktopIntegration::RunFinishedNotice(FLastSummary, *FTranslator, !FCloseRequested, title, body, actions);
+    FDesktop->Notify(title, body, actions, FCloseRequested);
+  }
   emit ConversionFinished();
   if (FCloseRequested) {
     FClosingForGood = true;
@@ -439,11 +480,29 @@ void TMainForm::HostStepProgress(TProgressBar Which) {
   // Stepped past its end, a bar starts over from its beginning.
   if (value > bar->maximum()) value = bar->minimum() + step;
   bar->setValue(std::min(value, bar->maximum()));
+  if (Which == TProgressBar::pbImages) {
+    ++FRunFilesStarted;
+    FRunFormatsDone = 0;
+  } else {
+    ++FRunFormatsDone;
+  }
+  UpdateTaskbarProgress();
 }
 
 void TMainForm::HostSetProgressPosition(TProgressBar Which, int32_t Position) {
   QProgressBar* bar = Bar(Which);
   bar->setValue(std::clamp(Position, bar->minimum(), bar->maximum()));
+}
+
+void TMainForm::UpdateTaskbarProgress() {
+  if (!FConversionRunning) return;
+  // The files done and the part of the current file's format slots (the
+  // images bar steps as a file starts, the formats bar once per slot).
+  const int files = ImagesProgressBar->maximum(), formats = FormatsProgressBar->maximum();
+  if (files <= 0) return;
+  double done = std::max(FRunFilesStarted - 1, 0);
+  if (formats > 0) done += double(std::min(FRunFormatsDone, formats)) / formats;
+  FDesktop->SetProgress(done / files, true);
 }
 
 void TMainForm::HostCloseWindow() {
@@ -473,6 +532,92 @@ void TMainForm::OptionsActionExecute() {
   }
   SetShowHints(FAppOptions.ShowHints());
   setAcceptDrops(true);
+}
+
+QStringList TMainForm::OpenFilesFilters() {
+  QStringList all, each;
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i) {
+    const Imaging::TImageFileFormat* handler = Imaging::HandlerAtIndex(i);
+    if (!handler || !handler->CanLoad()) continue;
+    // Names are matched ignoring case, as the imaging core does.
+    QStringList patterns;
+    for (const std::string& m : handler->Masks()) {
+      const QString mask = QString::fromStdString(m);
+      patterns << mask.toLower();
+      if (mask.toUpper() != mask.toLower()) patterns << mask.toUpper();
+    }
+    patterns.removeDuplicates();
+    each << QStringLiteral("%1 (%2)").arg(QString::fromStdString(handler->Name()), patterns.join(QLatin1Char(' ')));
+    all << patterns;
+  }
+  all.removeDuplicates();
+  return QStringList{QStringLiteral("%1 (%2)").arg(QString::fromUtf8(TextImageFiles), all.join(QLatin1Char(' ')))} +
+         each + QStringList{QStringLiteral("%1 (*)").arg(QString::fromUtf8(TextAllFiles))};
+}
+
+void TMainForm::OpenFilesActionExecute() {
+  if (FConversionRunning || !acceptDrops()) return;
+  // The folder of the last choice, else the user's pictures.
+  QString folder;
+  try {
+    TSettingsFile settings(UserSettingsPath());
+    if (settings.OpenKey(OptionsKey, false) && settings.ValueExists(LastOpenFolderValue) &&
+        settings.GetDataType(LastOpenFolderValue) == TRegDataType::rdString)
+      folder = QString::fromStdString(settings.ReadString(LastOpenFolderValue));
+  } catch (const ERegistryException&) {
+  }
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+    folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+  }
+  QStringList filters = OpenFilesFilters();
+  // The two type names translated, the format names as the handlers give them.
+  filters.first().replace(0, int(qstrlen(TextImageFiles)), Text(TextImageFiles));
+  filters.last().replace(0, int(qstrlen(TextAllFiles)), Text(TextAllFiles));
+  QFileDialog dialog(this, Text(TextOpenFilesCaption), folder);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setNameFilters(filters);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QStringList files = dialog.selectedFiles();
+  const QString chosenFolder =
+      files.isEmpty() ? dialog.directory().absolutePath() : QFileInfo(files.first()).absolutePath();
+  try {
+    TSettingsFile settings(UserSettingsPath());
+    if (settings.OpenKey(OptionsKey, true)) {
+      settings.WriteString(LastOpenFolderValue, chosenFolder.toStdString());
+      settings.CloseKey();
+    }
+  } catch (const ERegistryException&) {
+    // Not remembered: the next dialog starts in the pictures folder.
+  }
+  StartRunLater(files);
+}
+
+void TMainForm::PasteFilesActionExecute() {
+  if (FConversionRunning || !acceptDrops()) return;
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!data) return;
+  QList<QUrl> urls;
+  if (data->hasUrls()) {
+    urls = data->urls();
+  } else if (data->hasFormat(QStringLiteral("x-special/gnome-copied-files"))) {
+    // GNOME's file managers: "copy" or "cut", then one address a line.
+    const QList<QByteArray> lines = data->data(QStringLiteral("x-special/gnome-copied-files")).split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i)
+      if (!lines[i].trimmed().isEmpty()) urls << QUrl::fromEncoded(lines[i].trimmed());
+  } else {
+    // No files on the clipboard: nothing to convert.
+    return;
+  }
+  StartRunLater(LocalFiles(urls));
+}
+
+void TMainForm::OpenPath(const QString& Path) {
+  if (ShellOpenHandler)
+    ShellOpenHandler(Path);
+  else
+    QDesktopServices::openUrl(QUrl::fromLocalFile(Path));
 }
 
 void TMainForm::FormKeyUp(int Key) {

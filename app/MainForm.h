@@ -9,7 +9,9 @@
 // core is used only from that worker thread while a run is active.
 #pragma once
 
+#include <QList>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -31,6 +33,7 @@ class TTranslator;
 
 namespace Vorelle {
 
+class TDesktopIntegration;
 class TWindowHost;
 
 class TMainForm : public QWidget {
@@ -45,6 +48,13 @@ public:
   // are skipped, the run starts on the worker thread. False (nothing
   // started) while a run is active.
   bool HandleDroppedFiles(const QStringList& Paths);
+  // The paths of the files among dropped or pasted addresses: files of
+  // this machine only (another kind of address is passed over like a
+  // folder).
+  static QStringList LocalFiles(const QList<QUrl>& Urls);
+  // The file dialog's filter: every readable image type (the masks of the
+  // imaging core's handlers), then each type, then all files.
+  static QStringList OpenFilesFilters();
   // Shows or hides the hints (tooltips) of the window.
   void SetShowHints(bool Show);
   bool ShowHints() const { return FShowHints; }
@@ -81,6 +91,11 @@ public:
       "Confirm to cancel the current conversion and close the program?";
   static constexpr const char* TextHelpNotFound =
       "The program help file is not found! Maybe you need to reinstall the program?";
+  static constexpr const char* TextOpenFilesCaption = "Choose image files to convert";
+  static constexpr const char* TextImageFiles = "Image files";
+  static constexpr const char* TextAllFiles = "All files";
+  // The settings value that keeps the folder the file dialog last showed.
+  static constexpr const char* LastOpenFolderValue = "LastOpenFolder";
 
   QLabel* ImageProgressLabel;
   QProgressBar* ImagesProgressBar;
@@ -92,6 +107,10 @@ public:
   QPushButton* CloseButton;
   QAction* OptionsAction;
   QAction* CloseAction;
+  // Ctrl+O: choose files in the file dialog; Ctrl+V: paste files copied in
+  // a file manager. Both start a run as a drop does.
+  QAction* OpenFilesAction;
+  QAction* PasteFilesAction;
 
 signals:
   // A run ended and the window is idle again.
@@ -121,6 +140,11 @@ private:
   void OptionsActionExecute();
   bool DragFormMouseDown(QMouseEvent* Event);
   void ConvertFiles();
+  void OpenFilesActionExecute();
+  void PasteFilesActionExecute();
+  void StartRunLater(const QStringList& Paths);
+  void OpenPath(const QString& Path);
+  void UpdateTaskbarProgress();
   void AutoSizeLabels();
   void ConversionDone();
   QString Text(const char* Literal) const;
@@ -143,12 +167,15 @@ private:
   std::unique_ptr<ITextTranslator> FJobTranslator;  // the job's texts of one run
   std::unique_ptr<TWindowHost> FHost;
   std::unique_ptr<TConversionJob> FJob;
+  TDesktopIntegration* FDesktop = nullptr;
   QThread* FWorker = nullptr;
   std::vector<std::string> FFilesToProcess;
   std::vector<std::string> FLastLog;
   TConversionSummary FLastSummary;
   int32_t FImagesStep = 1;
   int32_t FFormatsStep = 1;
+  int32_t FRunFilesStarted = 0;  // steps of the two bars in this run (taskbar progress)
+  int32_t FRunFormatsDone = 0;
   bool FConversionRunning = false;
   bool FCloseRequested = false;
   bool FClosingForGood = false;

@@ -18,8 +18,8 @@ packages=(
   imagemagick netpbm python3 python3-pil libjpeg-turbo-progs giflib-tools libtiff-tools libopenjp2-tools gettext
   # benchmark peers and measures
   libvips-tools time
-  # headless window tests
-  xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei
+  # headless window tests; a private session bus for the desktop notification tests
+  xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei dbus-daemon
   # the installed program checked: desktop entry, AppStream data
   desktop-file-utils appstream
 )

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -137,7 +140,8 @@ TEST_F(MainFormTest, WindowAsDescribed) {
   EXPECT_EQ(form.CloseButton->text(), QStringLiteral("Close"));
   EXPECT_EQ(form.OptionsButton->text(), QStringLiteral("Options..."));
   EXPECT_EQ(form.NoteStaticText->toolTip(),
-            QStringLiteral("For more information press the F1 key to open the program help file"));
+            QStringLiteral("Ctrl+O chooses image files and Ctrl+V pastes files copied in a file manager. For more "
+                           "information press the F1 key to open the program help file"));
   EXPECT_EQ(form.ImagesProgressBar->toolTip(), form.ImageProgressLabel->toolTip());
   EXPECT_FALSE(form.CancelButton->isVisibleTo(&form));
   EXPECT_TRUE(form.acceptDrops());
@@ -338,4 +342,192 @@ TEST(MainFormLanguage, FirstStartFollowsTheDesktop) {
   for (auto& row : table)
     EXPECT_EQ(TMainForm::FirstStartLanguage(row.Desktop, catalog), QString::fromLatin1(row.Expected))
         << row.Desktop.join(',').toStdString();
+}
+
+// ------------------------------------------------- files without dragging
+
+namespace {
+
+// The window shown and active, as a user has it before pressing a key.
+void ShowActive(TMainForm& Form) {
+  {
+    // Not the first start: the help window does not open and take the focus.
+    TSettingsFile settings(UserSettingsPath());
+    ASSERT_TRUE(settings.OpenKey(OptionsKey, true));
+    settings.WriteInteger("FirstLaunch", 0);
+    settings.CloseKey();
+  }
+  Form.show();
+  Form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
+}
+
+// The settings file's lines, in order.
+QStringList SettingsLines() {
+  QFile file(QString::fromStdString(UserSettingsPath()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+TEST_F(MainFormTest, CtrlVPastesFilesCopiedInAFileManager) {
+  fs::path a = Image("a.bmp"), b = Image("b.png");
+  fs::create_directories(Root / "in" / "folder.png");
+  TMainForm form(*AppOptions);
+  ShowActive(form);
+
+  // Plain text on the clipboard: nothing to convert, no run.
+  QGuiApplication::clipboard()->setText(QString::fromStdString(a.string()));
+  QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  QTest::qWait(50);
+  EXPECT_FALSE(form.ConversionRunning());
+  EXPECT_TRUE(OutputTree().empty());
+
+  // A file manager's copy: text/uri-list with files, a folder and an address
+  // of another machine. The folder and the address are passed over.
+  auto* data = new QMimeData;
+  data->setUrls({QUrl::fromLocalFile(QString::fromStdString(a.string())),
+                 QUrl::fromLocalFile(QString::fromStdString((Root / "in" / "folder.png").string())),
+                 QUrl(QStringLiteral("sftp://example.invalid/remote.png")),
+                 QUrl::fromLocalFile(QString::fromStdString(b.string()))});
+  QGuiApplication::clipboard()->setMimeData(data);
+  ASSERT_TRUE(QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("text/uri-list")));
+  QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(form.LastSummary().ConvertedImages, 2);
+  EXPECT_EQ(OutputTree(), (std::vector<std::string>{"Vorelle.log", "a.bmp/", "a.bmp/a.bmp", "a.bmp/a.png",
+                                                     "b.png/", "b.png/b.bmp", "b.png/b.png"}));
+  EXPECT_EQ(form.LastLog().back(), "End of task. \"2\" image files converted.");
+  // The window kept its layout.
+  EXPECT_EQ(form.size(), QSize(424, 148));
+  EXPECT_EQ(form.CloseButton->geometry(), QRect(331, 110, 75, 25));
+
+  // GNOME's file managers put their own list beside (or instead of) it.
+  auto* gnome = new QMimeData;
+  gnome->setData(QStringLiteral("x-special/gnome-copied-files"),
+                 "copy\n" + QUrl::fromLocalFile(QString::fromStdString(b.string())).toEncoded());
+  QGuiApplication::clipboard()->setMimeData(gnome);
+  QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(form.LastSummary().ConvertedImages, 1);
+}
+
+TEST_F(MainFormLongRunTest, PasteAndOpenAreRefusedDuringARun) {
+  TMainForm form(*AppOptions);
+  form.InformHandler = [](const QString&) {};
+  ShowActive(form);
+  auto* data = new QMimeData;
+  data->setUrls({QUrl::fromLocalFile(QString::fromStdString(Large.string()))});
+  QGuiApplication::clipboard()->setMimeData(data);
+  QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  QElapsedTimer timer;
+  timer.start();
+  while (!form.ConversionRunning() && timer.elapsed() < 2000) QTest::qWait(5);
+  ASSERT_TRUE(form.ConversionRunning());
+  // A second paste and Ctrl+O during the run do nothing: no second run, no
+  // dialog.
+  QTest::keyClick(form.CancelButton, Qt::Key_V, Qt::ControlModifier);
+  bool sawDialog = false;
+  QTimer::singleShot(100, [&] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      sawDialog = true;
+      dialog->reject();
+    }
+  });
+  QTest::keyClick(form.CancelButton, Qt::Key_O, Qt::ControlModifier);
+  QTest::qWait(150);
+  EXPECT_FALSE(sawDialog);
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(form.LastSummary().ConvertedImages, 1);
+}
+
+TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
+  fs::path a = Image("a.bmp"), b = Image("sub/B.PNG");
+  Image("sub/c.bmp");
+  fs::path other = Root / "other";
+  fs::create_directories(other);
+  {
+    // The folder of the last choice, as an earlier dialog left it.
+    TSettingsFile settings(UserSettingsPath());
+    ASSERT_TRUE(settings.OpenKey(OptionsKey, true));
+    settings.WriteString(TMainForm::LastOpenFolderValue, (Root / "in").string());
+    settings.CloseKey();
+  }
+  TMainForm form(*AppOptions);
+  ShowActive(form);
+  const QStringList before = SettingsLines();
+
+  // The filter offers every readable type first, both in lower and upper
+  // case, then each type, then all files.
+  const QStringList filters = TMainForm::OpenFilesFilters();
+  ASSERT_GE(filters.size(), 3);
+  EXPECT_TRUE(filters.first().startsWith(QStringLiteral("Image files (")));
+  for (const char* mask : {"*.bmp", "*.BMP", "*.jpg", "*.jpeg", "*.png", "*.PNG", "*.tif", "*.jp2", "*.xpm"})
+    EXPECT_TRUE(filters.first().split(QRegularExpression(QStringLiteral("[ ()]"))).contains(QString::fromLatin1(mask)))
+        << mask;
+  EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
+  // One entry per handler that can read, each with its masks.
+  int readable = 0;
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i)
+    if (Imaging::HandlerAtIndex(i)->CanLoad()) {
+      ++readable;
+      const QString entry = filters[readable];
+      EXPECT_TRUE(entry.startsWith(QString::fromStdString(Imaging::HandlerAtIndex(i)->Name()) + " (")) << i;
+      for (const std::string& mask : Imaging::HandlerAtIndex(i)->Masks())
+        EXPECT_TRUE(entry.contains(QString::fromStdString(mask).toLower())) << mask;
+    }
+  EXPECT_EQ(readable, 23);
+  EXPECT_EQ(filters.size(), readable + 2);
+
+  // The user presses Ctrl+O, sees the dialog in the last folder, goes to
+  // the sub-folder and picks two files there.
+  QString directory, caption;
+  QStringList shownFilters;
+  QFileDialog::FileMode mode = QFileDialog::AnyFile;
+  QTimer::singleShot(100, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    directory = dialog->directory().absolutePath();
+    caption = dialog->windowTitle();
+    shownFilters = dialog->nameFilters();
+    mode = dialog->fileMode();
+    dialog->setDirectory(QString::fromStdString((Root / "in" / "sub").string()));
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name) return dialog->reject();
+    name->setText(QStringLiteral("\"B.PNG\" \"c.bmp\""));
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(directory.toStdString(), (Root / "in").string());
+  EXPECT_EQ(caption, QStringLiteral("Choose image files to convert"));
+  EXPECT_EQ(shownFilters, filters);
+  EXPECT_EQ(mode, QFileDialog::ExistingFiles);
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(OutputTree(), (std::vector<std::string>{"B.PNG/", "B.PNG/B.bmp", "B.PNG/B.png", "Vorelle.log", "c.bmp/",
+                                                     "c.bmp/c.bmp", "c.bmp/c.png"}));
+
+  // The folder is remembered under its own name; every other value keeps
+  // its name, value and place.
+  QStringList after = SettingsLines();
+  const QString remembered =
+      QStringLiteral("LastOpenFolder=str:") + QString::fromStdString((Root / "in" / "sub").string());
+  EXPECT_TRUE(after.contains(remembered)) << after.join('\n').toStdString();
+  after.removeAll(remembered);
+  QStringList beforeOthers = before;
+  beforeOthers.removeIf([](const QString& L) { return L.startsWith(QStringLiteral("LastOpenFolder=")); });
+  EXPECT_EQ(after, beforeOthers);
+
+  // The next dialog starts there; cancelling it starts nothing.
+  directory.clear();
+  QTimer::singleShot(100, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    directory = dialog->directory().absolutePath();
+    dialog->reject();
+  });
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(directory.toStdString(), (Root / "in" / "sub").string());
+  QTest::qWait(50);
+  EXPECT_FALSE(form.ConversionRunning());
 }
