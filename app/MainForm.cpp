@@ -244,6 +244,8 @@ std::vector<const char*> TMainForm::Literals() {
   std::vector<const char*> literals = TConversionJob::Literals();
   literals.push_back(TextConfirmClose);
   literals.push_back(TextHelpNotFound);
+  literals.push_back(TextOtherCopyBusy);
+  literals.push_back(TextGuardOff);
   return literals;
 }
 

@@ -81,6 +81,14 @@ public:
       "Confirm to cancel the current conversion and close the program?";
   static constexpr const char* TextHelpNotFound =
       "The program help file is not found! Maybe you need to reinstall the program?";
+  // Said on the terminal by a copy started with files while the open
+  // window is busy, and by a copy that cannot use its runtime folder.
+  static constexpr const char* TextOtherCopyBusy =
+      "The open window is converting other files, so these files were not converted. Try again when it has "
+      "finished.";
+  static constexpr const char* TextGuardOff =
+      "The folder \"%s\" is not a private folder of this user, so the program does not check whether it runs "
+      "already.";
 
   QLabel* ImageProgressLabel;
   QProgressBar* ImagesProgressBar;
