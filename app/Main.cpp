@@ -134,11 +134,14 @@ int main(int argc, char** argv) {
 
   TMainForm form(AppOptions);
   TcyAppInstances instances(QStringLiteral("OstrevoVorelle"));
-  // A later copy hands its files to this window, which takes them as a
-  // drop: not while a run is active.
+  // A later copy hands its files to this window, which takes them as it
+  // takes a drop: not while a run is active, nor while a dialog keeps the
+  // window from taking drops.
   instances.SetSendCmdLine(true);
   instances.SetCommandLine(files);
-  instances.OnCommandLine = [&form](const QStringList& Files) { return form.HandleDroppedFiles(Files); };
+  instances.OnCommandLine = [&form](const QStringList& Files) {
+    return form.isEnabled() && !QApplication::activeModalWidget() && form.HandleDroppedFiles(Files);
+  };
   if (!instances.Activate(&form)) {
     if (instances.CommandLineTaken()) return 0;
     std::fprintf(stderr, "vorelle: %s\n", form.TranslateLiteral(TMainForm::TextOtherCopyBusy).toUtf8().constData());

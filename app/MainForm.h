@@ -82,10 +82,10 @@ public:
   static constexpr const char* TextHelpNotFound =
       "The program help file is not found! Maybe you need to reinstall the program?";
   // Said on the terminal by a copy started with files while the open
-  // window is busy, and by a copy that cannot use its runtime folder.
+  // window is busy (running, or behind a modal dialog), and by a copy that cannot use its runtime folder.
   static constexpr const char* TextOtherCopyBusy =
-      "The open window is converting other files, so these files were not converted. Try again when it has "
-      "finished.";
+      "The open window is busy with a conversion or a dialog, so these files were not converted. Try again when "
+      "it is free.";
   static constexpr const char* TextGuardOff =
       "The folder \"%s\" is not a private folder of this user, so the program does not check whether it runs "
       "already.";
