@@ -70,11 +70,20 @@ bool ProcessAlive(uint32_t Pid) {
 }
 
 // A folder only this user may enter: owned by the user, no rights for the
-// group or others.
+// group or others, in a folder where no one else can put another folder in
+// its place (owned by the user or root, and sticky where others may write).
 bool PrivateFolder(const std::string& Path, bool FollowLink) {
   struct stat st {};
   if ((FollowLink ? ::stat(Path.c_str(), &st) : ::lstat(Path.c_str(), &st)) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  std::string parent = Path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  parent = parent.substr(0, parent.find_last_of('/'));
+  if (parent.empty()) parent = "/";
+  struct stat up {};
+  if (::stat(parent.c_str(), &up) != 0) return false;
+  if (up.st_uid != ::geteuid() && up.st_uid != 0) return false;
+  return (up.st_mode & S_ISVTX) != 0 || (up.st_mode & 022) == 0;
 }
 
 bool FillAddress(const std::string& Path, sockaddr_un& Address) {

@@ -439,6 +439,12 @@ TEST_F(AppInstances, FoldersRecordsAndSocketsNotTheUsersAloneAreRefused) {
          return std::string();
        },
        false, "/vorelle-%u"},
+      {"a temporary folder where others may rename folders (not sticky)",
+       [&](const std::string& Temp, const std::string&, const std::string&) {
+         ::chmod(Temp.c_str(), 0777);
+         return std::string();
+       },
+       false, "/vorelle-%u"},
       {"XDG_RUNTIME_DIR owned by another user",
        [&](const std::string&, const std::string& Own, const std::string&) {
          EXPECT_EQ(::chown(Own.c_str(), Nobody, Nobody), 0);
