@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QTextStream>
+#include <QUrl>
 #include <cstdio>
 #include <cstring>
 
@@ -103,6 +104,10 @@ bool CommandLineFiles(QStringList& Files) {
     } else if (!onlyFiles && argument.size() > 1 && argument.startsWith(QLatin1Char('-'))) {
       std::fprintf(stderr, "vorelle: unknown option '%s'\nTry 'vorelle --help'.\n", argument.toLocal8Bit().constData());
       return false;
+    } else if (argument.startsWith(QStringLiteral("file://"))) {
+      // A file address, as some launchers hand them over.
+      const QUrl url(argument);
+      if (url.isLocalFile() && !url.toLocalFile().isEmpty()) Files << QFileInfo(url.toLocalFile()).absoluteFilePath();
     } else if (!argument.isEmpty()) {
       Files << QFileInfo(argument).absoluteFilePath();
     }

@@ -225,6 +225,26 @@ TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   // The second copy never showed a window.
   EXPECT_FALSE(fs::exists(secondReport));
 
+  // A file address, as some launchers pass it. While the first window is
+  // still busy with the last run, the copy is told so (status 1) and the
+  // user tries again.
+  int status = -1;
+  QByteArray said;
+  for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(Program(), {QStringLiteral("file://") + samples + QStringLiteral("/sample.pcx")});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    status = third.exitCode();
+    said = third.readAllStandardError();
+    if (status == 1) {
+      EXPECT_TRUE(said.contains("The open window is busy")) << said.toStdString();
+      QTest::qWait(200);
+    }
+  }
+  EXPECT_EQ(status, 0) << said.toStdString();
+  EXPECT_TRUE(WaitFor(bmpWritten("sample.pcx"), 60000)) << first.readAllStandardError().toStdString();
+
   // Ended by SIGTERM, the first copy leaves no socket behind.
   EndProcess(first);
   EXPECT_FALSE(fs::exists(socket));
