@@ -96,6 +96,13 @@ TEST(Install, ProgramFolderLinksDesktopEntryAndIcons) {
   char runtime[] = "/tmp/vit-XXXXXX";
   ASSERT_NE(::mkdtemp(runtime), nullptr);
   env.insert("XDG_RUNTIME_DIR", QString::fromLatin1(runtime));
+  struct TRemove {
+    std::string Path;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } removeRuntime{runtime};
   fs::create_directories(dir.Path() / "home");
   const fs::path firstReport = dir.Path() / "first.txt", secondReport = dir.Path() / "second.txt";
   const QString link = QString::fromStdString((prefix / "bin" / "vorelle").string());
@@ -130,6 +137,4 @@ TEST(Install, ProgramFolderLinksDesktopEntryAndIcons) {
     first.kill();
     first.waitForFinished(10000);
   }
-  std::error_code ec;
-  fs::remove_all(runtime, ec);
 }

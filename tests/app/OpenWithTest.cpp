@@ -165,6 +165,13 @@ TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   char runtimeName[] = "/tmp/vow-XXXXXX";  // socket paths are short
   ASSERT_NE(::mkdtemp(runtimeName), nullptr);
   const std::string runtime = runtimeName;
+  struct TRemove {
+    std::string Path;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } removeRuntime{runtime};
   const fs::path out = dir.Path() / "out", config = dir.Path() / "config";
   fs::create_directories(out);
   fs::create_directories(dir.Path() / "home");
@@ -248,6 +255,4 @@ TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   // Ended by SIGTERM, the first copy leaves no socket behind.
   EndProcess(first);
   EXPECT_FALSE(fs::exists(socket));
-  std::error_code ec;
-  fs::remove_all(runtime, ec);
 }
