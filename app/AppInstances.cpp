@@ -215,17 +215,20 @@ int ParseMessage(const QByteArray& In, QStringList& Arguments) {
   bool complete = false;
   if (!ReadCount(In, pos, MaxArguments, count, complete)) return -1;
   if (!complete) return 0;
-  QStringList arguments;
+  // The arguments are made only once the whole message is here, so a
+  // message that arrives in many pieces costs no more than a scan per piece.
+  std::vector<std::pair<qsizetype, qsizetype>> spans;
   for (int64_t i = 0; i < count; ++i) {
     int64_t length = 0;
     if (!ReadCount(In, pos, MaxMessageBytes, length, complete)) return -1;
     if (!complete) return 0;
     if (In.size() - pos < length) return 0;
-    arguments << QString::fromUtf8(In.constData() + pos, qsizetype(length));
+    spans.emplace_back(pos, qsizetype(length));
     pos += qsizetype(length);
   }
   if (pos != In.size()) return -1;
-  Arguments = arguments;
+  Arguments.clear();
+  for (const auto& [start, length] : spans) Arguments << QString::fromUtf8(In.constData() + start, length);
   return 1;
 }
 
