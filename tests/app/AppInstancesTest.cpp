@@ -283,8 +283,11 @@ TEST_F(AppInstances, CommandLineIsHandedToTheFirstCopyExactly) {
   };
   const QStringList odd = {QStringLiteral("/tmp/a b.png"), QStringLiteral("/tmp/line\nbreak.gif"),
                            QStringLiteral("/tmp/Grüße 画像.bmp"), QStringLiteral("12\n34"), QString()};
+  QStringList many;  // more than a socket's buffer holds at once
+  for (int i = 0; i < 3000; ++i) many << QStringLiteral("/tmp/%1/").arg(i) + QString(200, QLatin1Char('x'));
   const TCase cases[] = {
       {odd, true, true, 1},
+      {many, true, true, 1},
       {{QStringLiteral("/tmp/x.png")}, false, false, 1},  // the first copy is busy
       {{}, false, true, 0},                               // nothing to hand over: just come forward
   };
