@@ -265,6 +265,8 @@ std::vector<const char*> TMainForm::Literals() {
   literals.push_back(TextOpenFilesCaption);
   literals.push_back(TextImageFiles);
   literals.push_back(TextAllFiles);
+  literals.push_back(TextOtherCopyBusy);
+  literals.push_back(TextGuardOff);
   return literals;
 }
 

@@ -96,6 +96,14 @@ public:
   static constexpr const char* TextAllFiles = "All files";
   // The settings value that keeps the folder the file dialog last showed.
   static constexpr const char* LastOpenFolderValue = "LastOpenFolder";
+  // Said on the terminal by a copy started with files while the open
+  // window is busy (running, or behind a modal dialog), and by a copy that cannot use its runtime folder.
+  static constexpr const char* TextOtherCopyBusy =
+      "The open window is busy with a conversion or a dialog, so these files were not converted. Try again when "
+      "it is free.";
+  static constexpr const char* TextGuardOff =
+      "The folder \"%s\" is not a private folder of this user, so the program does not check whether it runs "
+      "already.";
 
   QLabel* ImageProgressLabel;
   QProgressBar* ImagesProgressBar;

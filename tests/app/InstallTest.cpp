@@ -4,6 +4,7 @@
 // book, speaks the desktop's language on its first start, and a second copy
 // ends with status 0 while the first runs on.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,6 +91,18 @@ TEST(Install, ProgramFolderLinksDesktopEntryAndIcons) {
   env.remove("LC_ALL");
   env.remove("LC_MESSAGES");
   env.insert("ASAN_OPTIONS", "detect_leaks=0");
+  // A runtime folder of the test's own (short: it holds a socket), so that
+  // a copy of the program the developer has open is not the first copy.
+  char runtime[] = "/tmp/vit-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime), nullptr);
+  env.insert("XDG_RUNTIME_DIR", QString::fromLatin1(runtime));
+  struct TRemove {
+    std::string Path;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } removeRuntime{runtime};
   fs::create_directories(dir.Path() / "home");
   const fs::path firstReport = dir.Path() / "first.txt", secondReport = dir.Path() / "second.txt";
   const QString link = QString::fromStdString((prefix / "bin" / "vorelle").string());
