@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -113,6 +118,58 @@ bool OwnDecodeRGBA(const std::string& FileName, int32_t& Width, int32_t& Height,
   }
   ReleaseImage(img);
   return true;
+}
+
+namespace {
+
+uint64_t StatmField(int Index) {
+  std::ifstream in("/proc/self/statm");
+  uint64_t value = 0;
+  for (int i = 0; i <= Index && in; ++i) in >> value;
+  return in ? value * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+bool CanLimitAddressSpace() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+uint64_t ResidentBytes() { return StatmField(1); }
+
+int RunInChild(const std::function<int()>& Body, uint64_t ExtraAddressSpace) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int result = 126;
+    try {
+      if (ExtraAddressSpace > 0) {
+        const rlim_t limit = rlim_t(StatmField(0) + ExtraAddressSpace);
+        struct rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(127);
+      }
+      result = Body();
+    } catch (...) {
+      result = 126;
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace TestSupport
