@@ -562,32 +562,6 @@ TEST(PortableMaps, FloatMapsOfOtherFormatsConvertRowByRow) {
   }
 }
 
-// A stream that keeps only the size of what is written and its first and
-// last bytes.
-class TSinkStream : public TStream {
-public:
-  explicit TSinkStream(size_t Keep) : FKeep(Keep) {}
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    const auto* p = static_cast<const uint8_t*>(Buffer);
-    const size_t head = std::min(size_t(Count), FKeep - std::min(FKeep, First.size()));
-    First.insert(First.end(), p, p + head);
-    Last.insert(Last.end(), p, p + Count);
-    if (Last.size() > FKeep) Last.erase(Last.begin(), Last.end() - ptrdiff_t(FKeep));
-    FSize += Count;
-    return Count;
-  }
-  int64_t Seek(int64_t Offset, TSeekMode Origin) override {
-    return Origin == smFromCurrent && Offset == 0 ? FSize : -1;
-  }
-  int64_t GetSize() override { return FSize; }
-  std::vector<uint8_t> First, Last;
-
-private:
-  size_t FKeep;
-  int64_t FSize = 0;
-};
-
 // A 12-megapixel RGBA image (48 MB) becomes a float map of 144 MB with 40 MB
 // more than the image: a whole converted image (192 MB) never exists.
 TEST(PortableMaps, LargeFloatMapIsWrittenInBoundedMemory) {
@@ -610,7 +584,7 @@ TEST(PortableMaps, LargeFloatMapIsWrittenInBoundedMemory) {
         std::memcpy(bits, rows.Image.Bits, size_t(W) * 4);
         std::memcpy(bits + size_t(H - 1) * W * 4, static_cast<uint8_t*>(rows.Image.Bits) + size_t(W) * 4,
                     size_t(W) * 4);
-        TSinkStream sink(headerBytes + rowBytes);
+        TestSupport::TSinkStream sink(headerBytes + rowBytes);
         TDynImageDataArray images{image.Image};
         try {
           if (!Handler("pfm")->SaveToStream(&sink, images, true)) return 3;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +171,27 @@ int RunInChild(const std::function<int()>& Body, uint64_t ExtraAddressSpace) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int32_t TSinkStream::Write(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  const auto* p = static_cast<const uint8_t*>(Buffer);
+  if (FPosition == FSize) {
+    const size_t head = std::min(size_t(Count), FKeep - std::min(FKeep, First.size()));
+    First.insert(First.end(), p, p + head);
+    Last.insert(Last.end(), p, p + Count);
+    if (Last.size() > FKeep) Last.erase(Last.begin(), Last.end() - ptrdiff_t(FKeep));
+  }
+  FPosition += Count;
+  FSize = std::max(FSize, FPosition);
+  return Count;
+}
+
+int64_t TSinkStream::Seek(int64_t Offset, Imaging::TSeekMode Origin) {
+  const int64_t base = Origin == Imaging::smFromBeginning ? 0 : Origin == Imaging::smFromCurrent ? FPosition : FSize;
+  if (base + Offset < 0) return -1;
+  FPosition = base + Offset;
+  return FPosition;
 }
 
 }  // namespace TestSupport

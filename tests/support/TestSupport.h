@@ -67,6 +67,23 @@ bool CanLimitAddressSpace();
 // The resident memory of this process now (bytes), from /proc/self/statm.
 uint64_t ResidentBytes();
 
+// A stream that keeps of what is written only its size and its first and
+// last Keep bytes (as first written at the end; what is written again after
+// a seek back only counts), for writers of large images. Reads give nothing.
+class TSinkStream : public Imaging::TStream {
+public:
+  explicit TSinkStream(size_t Keep = 0) : FKeep(Keep) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, Imaging::TSeekMode Origin) override;
+  int64_t GetSize() override { return FSize; }
+  std::vector<uint8_t> First, Last;
+
+private:
+  size_t FKeep;
+  int64_t FSize = 0, FPosition = 0;
+};
+
 }  // namespace TestSupport
 
 // Skips the current test with a clear message when a peer tool is missing.
