@@ -127,6 +127,9 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL&,
         Images[e].Width != Frames[e]->FrameWidth || Images[e].Height != Frames[e]->FrameHeight)
       RaiseImagingError("Frame %d of the animation could not be decoded.", int64_t(e));
 
+  // The default image is not shown: it goes before any canvas is made.
+  for (size_t e = 0; e < first; ++e) ReleaseImage(Images[e]);
+
   // Frames that do not all cover the canvas show the transparent canvas
   // around them; an indexed frame drawn over others with translucent
   // palette entries mixes colours. Both need true alpha.
