@@ -267,6 +267,11 @@ public:
   virtual bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel);
   virtual bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index);
   virtual void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info);
+  // The format ConvertToAccepted converts an image of Info's format to, for
+  // handlers that do nothing else there (the base ConvertToAccepted then
+  // does that conversion); fmtNone when it does more. With it MakeCompatible
+  // converts straight from the caller's image, without a copy of it first.
+  virtual TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const;
   virtual bool AcceptsImage(const TImageData& Image) const;
   virtual bool TestFormat(THandle Handle);
   virtual void CheckOptionsValidity();
@@ -299,6 +304,12 @@ protected:
   bool BeginWrite(THandle Handle, const TDynImageDataArray& Images, int32_t& Index);
   void SetMaskList(const std::string& Value);
   TImageFormatInfo FormatInfoFor(TImageFormat Format) const;
+  // For writers that convert one band of rows at a time (ConvertImageRows)
+  // instead of the whole image at once: the accepted format rows of Image
+  // are converted to, or fmtNone when Image needs no conversion, when the
+  // save override option is set or when the conversion needs the whole
+  // image (colour reduction, block compression); MakeCompatible then does.
+  TImageFormat RowConversionFor(const TImageData& Image) const;
   // Stream and memory saves: all images into one handle.
   bool WriteToHandle(THandle Handle, const TDynImageDataArray& Images, bool OnlyFirstLevel);
 

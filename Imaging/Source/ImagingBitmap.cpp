@@ -547,7 +547,7 @@ void EncodeRow8(const uint8_t* Row, int32_t Width, std::vector<uint8_t>& Out) {
 
 }  // namespace BitmapRLE
 
-void TBitmapFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TBitmapFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (Info.HasAlphaChannel)
     target = fmtA8R8G8B8;
@@ -559,7 +559,7 @@ void TBitmapFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatI
     target = fmtX1R5G5B5;
   else
     target = fmtR8G8B8;
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 bool TBitmapFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {

@@ -1258,6 +1258,54 @@ bool ConvertImage(TImageData& Image, TImageFormat Format, bool Fast) {
 
 bool ChangeImageFormat(TImageData& Image, TImageFormat Format) { return ConvertImage(Image, Format, true); }
 
+bool ConvertImageCopy(const TImageData& Source, TImageFormat Format, TImageData& Target) {
+  IMAGING_ASSERT(IsFormatValid(Format));
+  ResetImage(Target);
+  if (!IsValidImage(Source)) return false;
+  if (Format == fmtDefault) Format = DefaultImageFormat;
+  try {
+    TOwnedImage result;
+    ConvertToNew(Source, Format, result, true);
+    Target = result.Release();
+    return true;
+  } catch (...) {
+    RaiseImagingError("Error while converting image to format \"%s\". %s", FormatDisplayName(Format),
+                      DescribeImage(Source));
+  }
+}
+
+bool CanConvertRows(TImageFormat From, TImageFormat To) {
+  if (!IsFormatValid(From) || !IsFormatValid(To)) return false;
+  const TImageFormatInfo& si = *FormatInfoTable[From == fmtDefault ? DefaultImageFormat : From];
+  const TImageFormatInfo& di = *FormatInfoTable[To == fmtDefault ? DefaultImageFormat : To];
+  return !si.IsSpecial && !di.IsSpecial && !di.IsIndexed;
+}
+
+void ConvertImageRows(const TImageData& Source, int32_t FirstRow, int32_t RowCount, TImageFormat Format,
+                      void* Target) {
+  IMAGING_ASSERT(IsValidImage(Source) && CanConvertRows(Source.Format, Format));
+  IMAGING_ASSERT(FirstRow >= 0 && RowCount >= 0 && int64_t(FirstRow) + RowCount <= Source.Height);
+  if (Format == fmtDefault) Format = DefaultImageFormat;
+  const TImageFormatInfo& si = *FormatInfoTable[Source.Format];
+  const TImageFormatInfo& di = *FormatInfoTable[Format];
+  if (si.IsIndexed && !Source.Palette) RaiseImagingError("The indexed image has no palette.");
+  const int64_t count = int64_t(Source.Width) * RowCount;
+  const auto* src = static_cast<const uint8_t*>(Source.Bits) + int64_t(FirstRow) * Source.Width * si.BytesPerPixel;
+  auto* dst = static_cast<uint8_t*>(Target);
+  if (&si == &di) {
+    std::memcpy(dst, src, size_t(count * si.BytesPerPixel));
+  } else if (si.RBSwapFormat == Format && di.RBSwapFormat == Source.Format) {
+    std::memcpy(dst, src, size_t(count * si.BytesPerPixel));
+    SwapRedBlue(dst, count, si);
+  } else {
+    // Fresh target memory is zero-filled for a whole image; the rules
+    // leave some bytes as they find them (the fourth byte of X8R8G8B8).
+    std::memset(dst, 0, size_t(count * di.BytesPerPixel));
+    const TPixelRun run{src, &si, Source.Palette, dst, &di, nullptr, count};
+    ConvertPixels(run, true);
+  }
+}
+
 bool ChangeImageFormatGeneric(TImageData& Image, TImageFormat Format) { return ConvertImage(Image, Format, false); }
 
 }  // namespace Imaging

@@ -412,7 +412,7 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 // Writing
 // ---------------------------------------------------------------------------
 
-void TDDSFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TDDSFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (Info.IsIndexed || Info.IsSpecial)
     target = fmtA8R8G8B8;
@@ -426,7 +426,7 @@ void TDDSFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo
     target = fmtA8R8G8B8;
   else
     target = fmtX8R8G8B8;
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 namespace {

@@ -72,6 +72,19 @@ bool ChangeImageFormat(TImageData& Image, TImageFormat Format);
 // per-pixel rules above, never through the row-wise fast paths. Results are
 // identical; it exists so that the fast paths can be checked against it.
 bool ChangeImageFormatGeneric(TImageData& Image, TImageFormat Format);
+// Target becomes a new image holding Source converted to Format; Source is
+// not changed, and no copy of it is made on the way. False for an invalid
+// Source; failures raise as ChangeImageFormat does.
+bool ConvertImageCopy(const TImageData& Source, TImageFormat Format, TImageData& Target);
+// Whether ConvertImageRows can convert between the two formats: neither is
+// block-compressed and the target is not indexed (colour reduction looks at
+// the whole image).
+bool CanConvertRows(TImageFormat From, TImageFormat To);
+// Converts RowCount rows of Source from FirstRow on into Target (RowCount x
+// Width pixels of Format), giving exactly the bytes ChangeImageFormat gives
+// for those rows, so that writers need not hold a whole converted image.
+void ConvertImageRows(const TImageData& Source, int32_t FirstRow, int32_t RowCount, TImageFormat Format,
+                      void* Target);
 
 // ---------------------------------------------------------------------------
 // Colour reduction (ImagingColorReduction.cpp)

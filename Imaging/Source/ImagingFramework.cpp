@@ -228,7 +228,12 @@ bool TImageFileFormat::WriteImages(THandle, const TDynImageDataArray&, int32_t) 
   RaiseImagingError("Image Format \"%s\" does not support saving images.", FName);
 }
 
-void TImageFileFormat::ConvertToAccepted(TImageData&, const TImageFormatInfo&) {}
+void TImageFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+  const TImageFormat target = AcceptedFormatFor(Info);
+  if (target != fmtNone) ChangeImageFormat(Image, target);
+}
+
+TImageFormat TImageFileFormat::AcceptedFormatFor(const TImageFormatInfo&) const { return fmtNone; }
 
 bool TImageFileFormat::AcceptsImage(const TImageData& Image) const {
   return GetSupportedFormats().Contains(Image.Format);
@@ -274,6 +279,12 @@ TImageFormatInfo TImageFileFormat::FormatInfoFor(TImageFormat Format) const {
   TImageFormatInfo info;
   QueryFormatInfo(Format, info);
   return info;
+}
+
+TImageFormat TImageFileFormat::RowConversionFor(const TImageData& Image) const {
+  if (SaveOverrideFormatValue != 0 || !IsValidImage(Image) || AcceptsImage(Image)) return fmtNone;
+  const TImageFormat target = AcceptedFormatFor(FormatInfoFor(Image.Format));
+  return target != fmtNone && CanConvertRows(Image.Format, target) ? target : fmtNone;
 }
 
 bool TImageFileFormat::BeginRead(THandle Handle, TDynImageDataArray& Images, bool) {
@@ -515,6 +526,12 @@ bool TImageFileFormat::MakeCompatible(const TImageData& Image, TImageData& Compa
     } else if (AcceptsImage(Image)) {
       Compatible = Image;
       result = true;
+    } else if (const TImageFormat target = IsValidImage(Image) ? AcceptedFormatFor(FormatInfoFor(Image.Format))
+                                                                : fmtNone;
+               target != fmtNone) {
+      // Converted straight from the image: only the result is new memory.
+      ConvertImageCopy(Image, target, Compatible);
+      result = AcceptsImage(Compatible);
     } else {
       DuplicateImage(Image, Compatible);
       ConvertToAccepted(Compatible, FormatInfoFor(Compatible.Format));

@@ -485,8 +485,8 @@ bool TGIFFileFormat::TestFormat(THandle Handle) {
          (std::memcmp(header + 3, "87a", 3) == 0 || std::memcmp(header + 3, "89a", 3) == 0);
 }
 
-void TGIFFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo&) {
-  ChangeImageFormat(Image, fmtIndex8);
+TImageFormat TGIFFileFormat::AcceptedFormatFor(const TImageFormatInfo&) const {
+  return fmtIndex8;
 }
 
 bool TGIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {

@@ -402,8 +402,8 @@ bool TJpegFileFormat::TestFormat(THandle Handle) {
   return count == int32_t(sizeof header) && header[0] == 0xFF && header[1] == 0xD8;
 }
 
-void TJpegFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
-  ChangeImageFormat(Image, Info.HasGrayChannel ? fmtGray8 : fmtR8G8B8);
+TImageFormat TJpegFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
+  return Info.HasGrayChannel ? fmtGray8 : fmtR8G8B8;
 }
 
 bool TJpegFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool) {

@@ -13,7 +13,7 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
 

@@ -127,6 +127,9 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL&,
         Images[e].Width != Frames[e]->FrameWidth || Images[e].Height != Frames[e]->FrameHeight)
       RaiseImagingError("Frame %d of the animation could not be decoded.", int64_t(e));
 
+  // The default image is not shown: it goes before any canvas is made.
+  for (size_t e = 0; e < first; ++e) ReleaseImage(Images[e]);
+
   // Frames that do not all cover the canvas show the transparent canvas
   // around them; an indexed frame drawn over others with translucent
   // palette entries mixes colours. Both need true alpha.
@@ -335,10 +338,16 @@ void TNGFileSaver::StoreImageToJNGFrame(const TJHDR& JHDR, const TImageData& Ima
     return;
   }
   const bool gray = Image.Format == fmtA8Gray8;
-  TCompatibleImage color, alpha;
-  if (!DuplicateImage(Image, color.Image)) RaiseImagingError("The image cannot be copied.");
-  color.MustBeFreed = true;
-  ChangeImageFormat(color.Image, gray ? fmtGray8 : fmtR8G8B8);
+  // One plane at a time beside the image: the colour, converted straight
+  // from it and gone once coded, then the alpha.
+  {
+    TCompatibleImage color;
+    if (!ConvertImageCopy(Image, gray ? fmtGray8 : fmtR8G8B8, color.Image))
+      RaiseImagingError("The image cannot be copied.");
+    color.MustBeFreed = true;
+    EncodeJpegStream(color.Image, Quality, Progressive, JDATStream);
+  }
+  TCompatibleImage alpha;
   if (!CreateImage(Image.Width, Image.Height, fmtGray8, alpha.Image)) RaiseImagingError("The image cannot be copied.");
   alpha.MustBeFreed = true;
   const size_t step = gray ? 2 : 4;
@@ -347,7 +356,6 @@ void TNGFileSaver::StoreImageToJNGFrame(const TJHDR& JHDR, const TImageData& Ima
   const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
   for (size_t i = 0; i < pixels; ++i) dst[i] = src[i * step];
 
-  EncodeJpegStream(color.Image, Quality, Progressive, JDATStream);
   if (LossyAlpha) {
     EncodeJpegStream(alpha.Image, Quality, false, JDAAStream);
   } else {
@@ -406,15 +414,10 @@ bool TMNGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   TNGFileLoader loader;
   loader.FirstImageOnly = OnlyFirstLevel;
   if (!loader.LoadFile(Handle)) return false;
-  if (loader.Frames.empty()) {
-    // A file of control chunks only: one blank image of the frame size.
-    const uint32_t w = loader.MHDR.FrameWidth, h = loader.MHDR.FrameHeight;
-    if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu)
-      RaiseImagingError("MNG file without frames has an invalid frame size of %d x %d.", int64_t(w), int64_t(h));
-    Images.resize(1);
-    ResetImage(Images[0]);
-    return CreateImage(int32_t(w), int32_t(h), fmtDefault, Images[0]);
-  }
+  // A file of control chunks only shows nothing: there is no picture to
+  // convert, and a blank canvas of the frame size the MHDR announces would
+  // cost memory and time for nothing.
+  if (loader.Frames.empty()) RaiseImagingError("MNG file holds no image.");
   // Every frame becomes an image: their memory together is bounded before
   // any is decoded (JPEG frames may become 32-bit colour).
   int64_t total = 0;

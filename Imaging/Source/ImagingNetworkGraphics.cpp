@@ -1919,7 +1919,7 @@ TImageFormats TNetworkGraphicsFileFormat::GetSupportedFormats() const {
                        fmtA8R8G8B8, fmtR16G16B16, fmtA16R16G16B16, fmtB16G16R16, fmtA16B16G16R16};
 }
 
-void TNetworkGraphicsFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TNetworkGraphicsFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (FLossyCompression != 0) {
     if (Info.HasGrayChannel)
@@ -1936,7 +1936,7 @@ void TNetworkGraphicsFileFormat::ConvertToAccepted(TImageData& Image, const TIma
   } else {
     target = (Info.HasAlphaChannel || Info.IsSpecial) ? fmtA8R8G8B8 : fmtR8G8B8;
   }
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 bool TNetworkGraphicsFileFormat::TestFormat(THandle Handle) {

@@ -284,7 +284,7 @@ public:
   TNetworkGraphicsFileFormat();
 
   TImageFormats GetSupportedFormats() const override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
 

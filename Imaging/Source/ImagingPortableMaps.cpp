@@ -569,6 +569,41 @@ private:
   std::vector<char> FBuf;
 };
 
+// The body of a float map: little-endian floats, bottom row first; colour
+// maps keep R, G, B of each R, G, B, A pixel. Image is in Float (R32F or
+// A32B32G32R32F), or in a format whose rows convert to it: then a band of
+// rows at a time is converted, from the bottom up.
+void WriteFloatRows(TMapWriter& Out, const TImageData& Image, TImageFormat Float) {
+  constexpr size_t BandBytes = size_t(4) << 20;
+  const bool color = Float == fmtA32B32G32R32F;
+  const size_t pixelBytes = color ? 16 : 4, rowBytes = size_t(Image.Width) * pixelBytes;
+  const bool direct = Image.Format == Float;
+  const int32_t bandRows =
+      direct ? Image.Height : int32_t(std::clamp<size_t>(BandBytes / rowBytes, 1, size_t(Image.Height)));
+  std::vector<uint8_t> band(direct ? 0 : rowBytes * size_t(bandRows));
+  std::vector<uint8_t> row(color ? size_t(Image.Width) * 12 : 0);
+  for (int32_t end = Image.Height; end > 0;) {
+    const int32_t first = std::max(0, end - bandRows);
+    const uint8_t* rows;
+    if (direct) {
+      rows = static_cast<const uint8_t*>(Image.Bits) + size_t(first) * rowBytes;
+    } else {
+      ConvertImageRows(Image, first, end - first, Float, band.data());
+      rows = band.data();
+    }
+    for (int32_t y = end - 1; y >= first; --y) {
+      const uint8_t* src = rows + size_t(y - first) * rowBytes;
+      if (color) {
+        for (int32_t x = 0; x < Image.Width; ++x) std::memcpy(&row[size_t(x) * 12], src + size_t(x) * 16, 12);
+        Out.Bytes(row.data(), row.size());
+      } else {
+        Out.Bytes(src, rowBytes);
+      }
+    }
+    end = first;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -640,15 +675,19 @@ bool TPortableMapFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Imag
 bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDataArray& Images, int32_t Index,
                                               char Magic, bool Binary, int32_t Kind) {
   TIOFunctions io = CurrentIOTable();
+  // A float map is four or sixteen bytes a pixel: the rows are converted a
+  // band at a time as they are written, never the whole image at once.
+  const TImageFormat rowFormat = Kind == mkRGBFP ? RowConversionFor(Images[size_t(Index)]) : fmtNone;
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
-  const TImageData& image = compatible.Image;
-  TImageFormatInfo info = FormatInfoFor(image.Format);
+  if (rowFormat == fmtNone && !MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  const TImageData& image = rowFormat != fmtNone ? Images[size_t(Index)] : compatible.Image;
+  const TImageFormat mapFormat = rowFormat != fmtNone ? rowFormat : image.Format;
+  TImageFormatInfo info = FormatInfoFor(mapFormat);
   // Float maps: the compatible format decides between colour and gray.
-  if (image.Format == fmtR32F) {
+  if (mapFormat == fmtR32F) {
     Magic = 'f';
     Kind = mkGrayScaleFP;
-  } else if (image.Format == fmtA32B32G32R32F) {
+  } else if (mapFormat == fmtA32B32G32R32F) {
     Magic = 'F';
     Kind = mkRGBFP;
   }
@@ -684,20 +723,7 @@ bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDat
   int64_t pixels = int64_t(image.Width) * image.Height;
   const auto* bytes = static_cast<const uint8_t*>(image.Bits);
   if (Kind == mkGrayScaleFP || Kind == mkRGBFP) {
-    // Little-endian floats, bottom row first; colour maps keep R, G, B of
-    // each R, G, B, A pixel.
-    int32_t pixelBytes = info.BytesPerPixel;
-    int64_t rowBytes = int64_t(image.Width) * pixelBytes;
-    std::vector<uint8_t> row(size_t(image.Width) * (Kind == mkRGBFP ? 12 : 4));
-    for (int32_t y = image.Height - 1; y >= 0; --y) {
-      const uint8_t* src = bytes + y * rowBytes;
-      if (Kind == mkRGBFP) {
-        for (int32_t x = 0; x < image.Width; ++x) std::memcpy(&row[size_t(x) * 12], src + x * pixelBytes, 12);
-        out.Bytes(row.data(), row.size());
-      } else {
-        out.Bytes(src, size_t(rowBytes));
-      }
-    }
+    WriteFloatRows(out, image, mapFormat);
   } else if (Binary) {
     bool rgb = !info.HasGrayChannel;
     int64_t rowSamples = int64_t(image.Width) * channels;
@@ -797,13 +823,13 @@ bool TPGMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   return SaveDataInternal(Handle, Images, Index, binary ? FIdNumbers[1] : FIdNumbers[0], binary, mkInvalid);
 }
 
-void TPGMFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TPGMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   if (Info.IsFloatingPoint)
-    ChangeImageFormat(Image, fmtGray16);
+    return fmtGray16;
   else if (Info.HasGrayChannel)
-    ChangeImageFormat(Image, Info.BytesPerPixel / Info.ChannelCount > 1 ? fmtGray16 : fmtGray8);
+    return Info.BytesPerPixel / Info.ChannelCount > 1 ? fmtGray16 : fmtGray8;
   else
-    ChangeImageFormat(Image, Info.BytesPerPixel <= 4 ? fmtGray8 : fmtGray16);
+    return Info.BytesPerPixel <= 4 ? fmtGray8 : fmtGray16;
 }
 
 TPPMFileFormat::TPPMFileFormat() {
@@ -823,13 +849,13 @@ bool TPPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   return SaveDataInternal(Handle, Images, Index, binary ? FIdNumbers[1] : FIdNumbers[0], binary, mkInvalid);
 }
 
-void TPPMFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TPPMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   if (Info.IsFloatingPoint)
-    ChangeImageFormat(Image, fmtR16G16B16);
+    return fmtR16G16B16;
   else if (Info.HasGrayChannel)
-    ChangeImageFormat(Image, Info.BytesPerPixel / Info.ChannelCount > 1 ? fmtR16G16B16 : fmtR8G8B8);
+    return Info.BytesPerPixel / Info.ChannelCount > 1 ? fmtR16G16B16 : fmtR8G8B8;
   else
-    ChangeImageFormat(Image, Info.BytesPerPixel <= 4 ? fmtR8G8B8 : fmtR16G16B16);
+    return Info.BytesPerPixel <= 4 ? fmtR8G8B8 : fmtR16G16B16;
 }
 
 TPAMFileFormat::TPAMFileFormat() {
@@ -846,15 +872,15 @@ bool TPAMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   return SaveDataInternal(Handle, Images, Index, '7', true, mkInvalid);
 }
 
-void TPAMFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TPAMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   if (Info.IsFloatingPoint)
-    ChangeImageFormat(Image, Info.HasAlphaChannel ? fmtA16R16G16B16 : fmtR16G16B16);
+    return Info.HasAlphaChannel ? fmtA16R16G16B16 : fmtR16G16B16;
   else if (Info.HasGrayChannel)
-    ChangeImageFormat(Image, Info.HasAlphaChannel ? fmtA16Gray16 : fmtGray16);
+    return Info.HasAlphaChannel ? fmtA16Gray16 : fmtGray16;
   else if (Info.BytesPerPixel <= 4)
-    ChangeImageFormat(Image, Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8);
+    return Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8;
   else
-    ChangeImageFormat(Image, Info.HasAlphaChannel ? fmtA16R16G16B16 : fmtR16G16B16);
+    return Info.HasAlphaChannel ? fmtA16R16G16B16 : fmtR16G16B16;
 }
 
 TPFMFileFormat::TPFMFileFormat() {
@@ -871,8 +897,8 @@ bool TPFMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   return SaveDataInternal(Handle, Images, Index, 'F', true, mkRGBFP);
 }
 
-void TPFMFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
-  ChangeImageFormat(Image, (Info.ChannelCount > 1 || Info.IsIndexed) ? fmtA32B32G32R32F : fmtR32F);
+TImageFormat TPFMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
+  return (Info.ChannelCount > 1 || Info.IsIndexed) ? fmtA32B32G32R32F : fmtR32F;
 }
 
 }  // namespace Imaging

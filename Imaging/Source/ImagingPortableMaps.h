@@ -37,28 +37,28 @@ class TPGMFileFormat : public TPortableMapFileFormat {
 public:
   TPGMFileFormat();
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
 };
 
 class TPPMFileFormat : public TPortableMapFileFormat {
 public:
   TPPMFileFormat();
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
 };
 
 class TPAMFileFormat : public TPortableMapFileFormat {
 public:
   TPAMFileFormat();
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
 };
 
 class TPFMFileFormat : public TPortableMapFileFormat {
 public:
   TPFMFileFormat();
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
 };
 
 }  // namespace Imaging

@@ -450,7 +450,7 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 // Writing
 // ---------------------------------------------------------------------------
 
-void TPSDFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TPSDFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (Info.IsFloatingPoint)
     target = Info.ChannelCount == 1 ? fmtR32F : fmtA32R32G32B32F;
@@ -460,7 +460,7 @@ void TPSDFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo
     target = Info.RBSwapFormat;
   else
     target = Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8;
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 namespace {

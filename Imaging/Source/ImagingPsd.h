@@ -12,7 +12,7 @@ public:
   TPSDFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
 
 private:

@@ -342,7 +342,7 @@ bool TTargaFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bo
 // Writing
 // ---------------------------------------------------------------------------
 
-void TTargaFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TTargaFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (Info.HasGrayChannel)
     target = Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtGray8;
@@ -354,7 +354,7 @@ void TTargaFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatIn
     target = fmtA1R5G5B5;
   else
     target = fmtR8G8B8;
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 bool TTargaFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {

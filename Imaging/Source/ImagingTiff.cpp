@@ -567,7 +567,7 @@ bool TTiffFileFormat::TestFormat(THandle Handle) {
   return count == 4 && (std::memcmp(header, BigEndian, 4) == 0 || std::memcmp(header, LittleEndian, 4) == 0);
 }
 
-void TTiffFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+TImageFormat TTiffFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
   TImageFormat target;
   if (Info.IsFloatingPoint)
     target = Info.ChannelCount == 1 ? fmtR32F : fmtA32R32G32B32F;
@@ -575,7 +575,7 @@ void TTiffFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInf
     target = Info.HasAlphaChannel ? fmtA16Gray16 : fmtGray32;
   else
     target = Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8;
-  ChangeImageFormat(Image, target);
+  return target;
 }
 
 bool TTiffFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {

@@ -227,7 +227,8 @@ void* AllocMem(int64_t Size);
 void* AllocMemUncleared(int64_t Size);
 void FreeMem(void* Memory);
 // Gives memory kept from released large blocks back to the system (the core
-// keeps some for reuse; callers trim after a run).
+// keeps some for reuse; callers trim after a run), and the free memory of
+// the C heap with it.
 void TrimMemory();
 
 // An allocator that takes its memory from AllocMem, for the large working

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,7 +38,7 @@ void AssertionFailed(const char* Expression, const char* File, int Line) {
 // for a block of about the same size: a load of 100 animation frames, or a run
 // over many photos of one size, touches fresh memory once. What is kept is
 // bounded (KeptLimit, and blocks up to KeptLargest only) and goes back to the
-// system with TrimMemory.
+// system with TrimMemory, together with the free memory of the C heap.
 // Sanitizer builds keep every block on the C heap, where the sanitizers
 // watch its bounds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -253,6 +256,12 @@ void TrimMemory() {
     kept.Bytes = 0;
   }
   for (size_t i = 0; i < count; ++i) UnmapBlock(blocks[i]);
+#endif
+#ifdef __GLIBC__
+  // The C heap too: the codec libraries' buffers (OpenJPEG's, libjpeg's,
+  // libtiff's), small pixel blocks and the heaps of worker threads that have
+  // ended stay with the process after free until they are trimmed.
+  ::malloc_trim(0);
 #endif
 }
 

@@ -332,8 +332,8 @@ bool TXPMFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 // Writing
 // ---------------------------------------------------------------------------
 
-void TXPMFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo&) {
-  ChangeImageFormat(Image, fmtA8R8G8B8);
+TImageFormat TXPMFileFormat::AcceptedFormatFor(const TImageFormatInfo&) const {
+  return fmtA8R8G8B8;
 }
 
 bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {

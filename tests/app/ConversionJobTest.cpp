@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -858,4 +859,49 @@ TEST_F(ConversionJobTest, CancelWithSeveralWorkersReportsWhatWasStarted) {
   EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
   EXPECT_EQ(Host.EventsLike("Inform"), std::vector<std::string>{"Inform Operation cancelled"});
   EXPECT_FALSE(Job.ConversionRunning());
+}
+
+// After a run of large images the memory of the run goes back to the
+// system: the C heap of the codec libraries (OpenJPEG's buffers are
+// malloc'ed) and of the worker threads, and the pixel memory the core keeps
+// for the next image. Measured in a child process, where no other test's
+// memory comes and goes.
+TEST(ConversionJobMemory, MemoryOfARunIsGivenBackWhenItEnds) {
+  AppTest::InitTestHandlers();
+  ApplyStartupImagingOptions();
+  TestSupport::TempDir dir;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 2; ++i) {
+    Imaging::TImageData image = TestSupport::RandomImage(2000, 1500, Imaging::fmtA8R8G8B8, 40 + i);
+    const fs::path in = dir.Path() / "in" / ("large" + std::to_string(i) + ".png");
+    fs::create_directories(in.parent_path());
+    ASSERT_TRUE(Imaging::WriteImageFile(in.string(), image));
+    Imaging::ReleaseImage(image);
+    inputs.push_back(in.string());
+  }
+  const int status = TestSupport::RunInChild([&] {
+    TTestHost host;
+    TLiteralTranslator translator;
+    TConversionJob job(host, translator);
+    job.SetWorkerCount(2);
+    host.Job = &job;
+    host.OutputDir = (dir.Path() / "out").string();
+    host.SettingsFile = (dir.Path() / "config" / "settings.conf").string();
+    fs::create_directories(host.OutputDir);
+    host.Configure = [](TOptions& o) {
+      for (TFormatEntry& e : o.ImgFormats())
+        e.Flag = e.Ext == "jpg" || e.Ext == "tif" || e.Ext == "jp2" || e.Ext == "psd" || e.Ext == "pfm" ||
+                         e.Ext == "png"
+                     ? 1
+                     : 0;
+    };
+    const uint64_t before = TestSupport::ResidentBytes();
+    job.ConvertFiles(inputs);
+    const uint64_t after = TestSupport::ResidentBytes();
+    if (job.Summary().OutputsWritten != 12) return 2;
+    std::fprintf(stderr, "resident before the run %llu KiB, after %llu KiB\n", (unsigned long long)(before >> 10),
+                 (unsigned long long)(after >> 10));
+    return after <= before + (uint64_t(16) << 20) ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }

@@ -728,3 +728,41 @@ TEST_F(ConversionTest, CancelEndsLongConversions) {
     cancel = true;
   }
 }
+
+// Rows converted a band at a time, and a converted copy, give exactly the
+// bytes of converting the whole image in place; the source stays as it was.
+TEST_F(ConversionTest, RowsAndCopiesConvertAsTheWholeImage) {
+  const struct {
+    TImageFormat From, To;
+  } pairs[] = {{fmtA8R8G8B8, fmtR8G8B8},        {fmtR8G8B8, fmtX8R8G8B8},       {fmtGray8, fmtX8R8G8B8},
+               {fmtIndex8, fmtA8R8G8B8},        {fmtIndex8, fmtGray16},         {fmtR5G6B5, fmtA16R16G16B16},
+               {fmtA16R16G16B16, fmtA16B16G16R16}, {fmtA8R8G8B8, fmtA32B32G32R32F}, {fmtR16F, fmtA8Gray8},
+               {fmtA16Gray16, fmtR32F},         {fmtA32R32G32B32F, fmtA16R16G16B16F}, {fmtGray8, fmtGray8}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(std::string(FormatDisplayName(p.From)) + " to " + FormatDisplayName(p.To));
+    ASSERT_TRUE(CanConvertRows(p.From, p.To));
+    TOwned source(TestSupport::RandomImage(37, 11, p.From, 9));
+    TOwned whole, copy;
+    ASSERT_TRUE(DuplicateImage(source.Image, whole.Image));
+    ASSERT_TRUE(ChangeImageFormat(whole.Image, p.To));
+    const std::vector<uint8_t> before(source.Bytes(), source.Bytes() + source.Image.Size);
+    ASSERT_TRUE(ConvertImageCopy(source.Image, p.To, copy.Image));
+    ASSERT_EQ(copy.Image.Format, p.To);
+    EXPECT_EQ(std::memcmp(copy.Bytes(), whole.Bytes(), size_t(whole.Image.Size)), 0);
+    // Bands of 4, 4 and 3 rows into memory that held other bytes.
+    std::vector<uint8_t> rows(size_t(whole.Image.Size), 0xA5);
+    const size_t rowBytes = size_t(whole.Image.Size / whole.Image.Height);
+    for (int32_t y = 0; y < 11; y += 4)
+      ConvertImageRows(source.Image, y, std::min(4, 11 - y), p.To, rows.data() + size_t(y) * rowBytes);
+    EXPECT_EQ(std::memcmp(rows.data(), whole.Bytes(), rows.size()), 0);
+    EXPECT_EQ(std::memcmp(before.data(), source.Bytes(), before.size()), 0);
+  }
+  // Colour reduction and block compression look at the whole image.
+  EXPECT_FALSE(CanConvertRows(fmtA8R8G8B8, fmtIndex8));
+  EXPECT_FALSE(CanConvertRows(fmtA8R8G8B8, fmtDXT1));
+  EXPECT_FALSE(CanConvertRows(fmtDXT5, fmtA8R8G8B8));
+  TImageData none;
+  ResetImage(none);
+  TImageData target;
+  EXPECT_FALSE(ConvertImageCopy(none, fmtR8G8B8, target));
+}

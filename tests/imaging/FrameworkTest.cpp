@@ -2,6 +2,7 @@
 // and save sequences with their messages, MakeCompatible and the options.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -682,5 +683,42 @@ TEST(SaveLeavesTheImage, NoHandlerChangesTheImageItWrites) {
       }
       ReleaseImage(image);
     }
+  }
+}
+
+// A handler that must convert an image converts it straight from the
+// caller's pixels: beside the image there is room for the converted pixels
+// and 8 MB more only, never for a copy of the image first.
+TEST(Saving, ConversionForAWriterMakesNoCopyOfTheImage) {
+  if (!TestSupport::CanLimitAddressSpace()) GTEST_SKIP() << "sanitizer builds need an unbounded address space";
+  TestSupport::InitCore();
+  struct {
+    const char* Ext;
+    TImageFormat From, To;
+  } cases[] = {{"jpg", fmtA8R8G8B8, fmtR8G8B8}, {"ppm", fmtA8R8G8B8, fmtR8G8B8}, {"pgm", fmtA8R8G8B8, fmtGray8},
+               {"bmp", fmtA8Gray8, fmtA8R8G8B8}, {"psd", fmtGray8, fmtGray16},     {"dds", fmtIndex8, fmtA8R8G8B8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ext);
+    TImageFileFormat* handler = FindHandlerByExtension(c.Ext);
+    ASSERT_NE(handler, nullptr);
+    TImageData image = TestSupport::RandomImage(4000, 3000, c.From, 5);
+    TImageFormatInfo from, to;
+    QueryFormatInfo(c.From, from);
+    QueryFormatInfo(c.To, to);
+    ASSERT_GT(int64_t(from.BytesPerPixel) * image.Width * image.Height, int64_t(8) << 20);
+    const int status = TestSupport::RunInChild(
+        [&] {
+          TestSupport::TSinkStream sink;
+          TDynImageDataArray images{image};
+          try {
+            return handler->SaveToStream(&sink, images, true) && sink.GetSize() > 0 ? 0 : 1;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 2;
+          }
+        },
+        uint64_t(to.BytesPerPixel) * 4000 * 3000 + (uint64_t(8) << 20));
+    EXPECT_EQ(status, 0);
+    ReleaseImage(image);
   }
 }

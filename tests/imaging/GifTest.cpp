@@ -699,10 +699,12 @@ TEST(Gif, ColourImagesAreReducedAndLoseAlpha) {
 }
 
 namespace {
-// A handler that cannot convert anything: every image is skipped.
+// A handler that cannot convert anything: every image is skipped. (It
+// names no accepted format, so that saving calls its ConvertToAccepted.)
 class TNoConvertGif : public TGIFFileFormat {
 public:
   void ConvertToAccepted(TImageData&, const TImageFormatInfo&) override {}
+  TImageFormat AcceptedFormatFor(const TImageFormatInfo&) const override { return fmtNone; }
 };
 }  // namespace
 

@@ -4,7 +4,9 @@
 // here decode there to the pixels we meant).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -41,7 +43,8 @@ std::string LoadError(const char* Ext, const std::vector<uint8_t>& Data) {
 }
 
 std::vector<uint8_t> SaveMem(const char* Ext, const TImageData& Image) {
-  std::vector<uint8_t> buf(size_t(Image.Size) * 4 + 4096);
+  // Room for a float map of one-byte pixels too.
+  std::vector<uint8_t> buf(std::max(size_t(Image.Size) * 4, size_t(Image.Width) * size_t(Image.Height) * 12) + 4096);
   int32_t size = int32_t(buf.size());
   TDynImageDataArray images{Image};
   EXPECT_TRUE(Handler(Ext)->SaveToMemory(buf.data(), size, images, true));
@@ -58,6 +61,21 @@ struct TOwned {
   TImageData Image;
   ~TOwned() { ReleaseImage(Image); }
 };
+
+// Gives the floats of a float image finite values in 0..1.5.
+bool FillFloats(TImageData& Image) {
+  TImageFormatInfo info;
+  QueryFormatInfo(Image.Format, info);
+  const int32_t n = Image.Size / (info.BytesPerPixel / info.ChannelCount);
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = float(i % 389) / 259.0f;
+    if (info.BytesPerPixel / info.ChannelCount == 4)
+      static_cast<float*>(Image.Bits)[i] = v;
+    else
+      static_cast<uint16_t*>(Image.Bits)[i] = FloatToHalf(v);
+  }
+  return true;
+}
 
 // Loads a file with our handlers, keeping the loaded pixel format.
 bool LoadFile(const std::string& File, TImageData& Image) {
@@ -500,6 +518,93 @@ TEST(PortableMaps, WritersProduceExactBytes) {
   expect.append(reinterpret_cast<const char*>(&v[1]), 4);  // bottom row first
   expect.append(reinterpret_cast<const char*>(&v[0]), 4);
   EXPECT_EQ(SaveMem("pfm", fl.Image), Bytes(expect));
+}
+
+// The float map ChangeImageFormat's conversion gives, built here from the
+// whole converted image: header, then rows bottom up, R, G, B (or the gray
+// float) of every pixel.
+std::vector<uint8_t> ExpectedFloatMap(const TImageData& Image) {
+  TOwned copy;
+  EXPECT_TRUE(DuplicateImage(Image, copy.Image));
+  TImageFormatInfo info;
+  QueryFormatInfo(Image.Format, info);
+  const bool color = info.ChannelCount > 1 || info.IsIndexed;
+  EXPECT_TRUE(ChangeImageFormat(copy.Image, color ? fmtA32B32G32R32F : fmtR32F));
+  std::string text = std::string(color ? "PF" : "Pf") + "\n" + std::to_string(Image.Width) + " " +
+                     std::to_string(Image.Height) + "\n-1\n";
+  std::vector<uint8_t> out(text.begin(), text.end());
+  const auto* floats = static_cast<const uint8_t*>(copy.Image.Bits);
+  const size_t pixel = color ? 16 : 4;
+  for (int32_t y = Image.Height - 1; y >= 0; --y)
+    for (int32_t x = 0; x < Image.Width; ++x) {
+      const uint8_t* p = floats + (size_t(y) * size_t(Image.Width) + size_t(x)) * pixel;
+      out.insert(out.end(), p, p + (color ? 12 : 4));
+    }
+  return out;
+}
+
+// Float maps of images in other formats are converted a band of rows at a
+// time (rows of 32 KiB: several bands here) to exactly the bytes a whole
+// conversion gives.
+TEST(PortableMaps, FloatMapsOfOtherFormatsConvertRowByRow) {
+  TestSupport::InitCore();
+  for (TImageFormat format : {fmtA8R8G8B8, fmtR8G8B8, fmtX8R8G8B8, fmtGray8, fmtA8Gray8, fmtGray16, fmtIndex8,
+                              fmtR5G6B5, fmtA16R16G16B16, fmtA16B16G16R16, fmtR16F, fmtA16R16G16B16F,
+                              fmtA32R32G32B32F, fmtDXT5}) {
+    SCOPED_TRACE(FormatDisplayName(format));
+    TOwned image{TestSupport::RandomImage(2048, 301, format, 7)};
+    if (format == fmtR16F || format == fmtA16R16G16B16F || format == fmtA32R32G32B32F)
+      ASSERT_TRUE(FillFloats(image.Image));
+    std::vector<uint8_t> file = SaveMem("pfm", image.Image);
+    std::vector<uint8_t> expected = ExpectedFloatMap(image.Image);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected);
+  }
+}
+
+// A 12-megapixel RGBA image (48 MB) becomes a float map of 144 MB with 40 MB
+// more than the image: a whole converted image (192 MB) never exists.
+TEST(PortableMaps, LargeFloatMapIsWrittenInBoundedMemory) {
+  if (!TestSupport::CanLimitAddressSpace()) GTEST_SKIP() << "sanitizer builds need an unbounded address space";
+  TestSupport::InitCore();
+  constexpr int32_t W = 4000, H = 3000;
+  // The expected bottom and top rows, from a whole conversion of those rows.
+  TOwned rows{TestSupport::RandomImage(W, 2, fmtA8R8G8B8, 3)};
+  const std::vector<uint8_t> small = ExpectedFloatMap(rows.Image);
+  const size_t rowBytes = size_t(W) * 12, smallHeader = small.size() - 2 * rowBytes;
+  const std::string header = "PF\n4000 3000\n-1\n";
+  const size_t headerBytes = header.size();
+  const int status = TestSupport::RunInChild(
+      [&] {
+        TOwned image;
+        if (!CreateImage(W, H, fmtA8R8G8B8, image.Image)) return 2;
+        // Top row and bottom row as in the two-row image, the rest random.
+        auto* bits = static_cast<uint8_t*>(image.Image.Bits);
+        for (size_t i = 0; i < size_t(image.Image.Size); ++i) bits[i] = uint8_t((i * 2654435761u) >> 13);
+        std::memcpy(bits, rows.Image.Bits, size_t(W) * 4);
+        std::memcpy(bits + size_t(H - 1) * W * 4, static_cast<uint8_t*>(rows.Image.Bits) + size_t(W) * 4,
+                    size_t(W) * 4);
+        TestSupport::TSinkStream sink(headerBytes + rowBytes);
+        TDynImageDataArray images{image.Image};
+        try {
+          if (!Handler("pfm")->SaveToStream(&sink, images, true)) return 3;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          return 4;
+        }
+        if (sink.GetSize() != int64_t(headerBytes + rowBytes * H)) return 5;
+        // First the header and the bottom row, at the end the top row.
+        if (!std::equal(header.begin(), header.end(), sink.First.begin()) ||
+            !std::equal(sink.First.begin() + ptrdiff_t(headerBytes), sink.First.end(),
+                        small.begin() + ptrdiff_t(smallHeader)))
+          return 6;
+        if (!std::equal(sink.Last.begin() + ptrdiff_t(headerBytes), sink.Last.end(),
+                        small.begin() + ptrdiff_t(smallHeader + rowBytes)))
+          return 7;
+        return 0;
+      },
+      uint64_t(W) * H * 4 + (uint64_t(40) << 20));
+  EXPECT_EQ(status, 0);
 }
 
 TEST(PortableMaps, OwnRoundTripOfEveryAcceptedFormat) {

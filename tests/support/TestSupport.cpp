@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -113,6 +119,79 @@ bool OwnDecodeRGBA(const std::string& FileName, int32_t& Width, int32_t& Height,
   }
   ReleaseImage(img);
   return true;
+}
+
+namespace {
+
+uint64_t StatmField(int Index) {
+  std::ifstream in("/proc/self/statm");
+  uint64_t value = 0;
+  for (int i = 0; i <= Index && in; ++i) in >> value;
+  return in ? value * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+bool CanLimitAddressSpace() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+uint64_t ResidentBytes() { return StatmField(1); }
+
+int RunInChild(const std::function<int()>& Body, uint64_t ExtraAddressSpace) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int result = 126;
+    try {
+      if (ExtraAddressSpace > 0) {
+        const rlim_t limit = rlim_t(StatmField(0) + ExtraAddressSpace);
+        struct rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(127);
+      }
+      result = Body();
+    } catch (...) {
+      result = 126;
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int32_t TSinkStream::Write(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  const auto* p = static_cast<const uint8_t*>(Buffer);
+  if (FPosition == FSize) {
+    const size_t head = std::min(size_t(Count), FKeep - std::min(FKeep, First.size()));
+    First.insert(First.end(), p, p + head);
+    Last.insert(Last.end(), p, p + Count);
+    if (Last.size() > FKeep) Last.erase(Last.begin(), Last.end() - ptrdiff_t(FKeep));
+  }
+  FPosition += Count;
+  FSize = std::max(FSize, FPosition);
+  return Count;
+}
+
+int64_t TSinkStream::Seek(int64_t Offset, Imaging::TSeekMode Origin) {
+  const int64_t base = Origin == Imaging::smFromBeginning ? 0 : Origin == Imaging::smFromCurrent ? FPosition : FSize;
+  if (base + Offset < 0) return -1;
+  FPosition = base + Offset;
+  return FPosition;
 }
 
 }  // namespace TestSupport

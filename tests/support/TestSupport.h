@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,35 @@ bool PeerDecodeRGBA(const std::string& FileName, int32_t& Width, int32_t& Height
                     const std::string& MagickPrefix = "");
 // Our decode of the first image of a file as 8-bit RGBA rows.
 bool OwnDecodeRGBA(const std::string& FileName, int32_t& Width, int32_t& Height, std::vector<uint8_t>& Rgba);
+
+// Runs Body in a forked child and returns what it returned (its exit
+// status, 0 to 125), or -1 when the child ended otherwise. With
+// ExtraAddressSpace the child may map at most that many bytes beyond what
+// it has mapped when it starts (RLIMIT_AS), so an allocation beyond that
+// bound fails there instead of being made.
+int RunInChild(const std::function<int()>& Body, uint64_t ExtraAddressSpace = 0);
+// False in sanitizer builds, whose shadow memory needs an unbounded address
+// space: RunInChild's limit cannot be used there.
+bool CanLimitAddressSpace();
+// The resident memory of this process now (bytes), from /proc/self/statm.
+uint64_t ResidentBytes();
+
+// A stream that keeps of what is written only its size and its first and
+// last Keep bytes (as first written at the end; what is written again after
+// a seek back only counts), for writers of large images. Reads give nothing.
+class TSinkStream : public Imaging::TStream {
+public:
+  explicit TSinkStream(size_t Keep = 0) : FKeep(Keep) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, Imaging::TSeekMode Origin) override;
+  int64_t GetSize() override { return FSize; }
+  std::vector<uint8_t> First, Last;
+
+private:
+  size_t FKeep;
+  int64_t FSize = 0, FPosition = 0;
+};
 
 }  // namespace TestSupport
 
