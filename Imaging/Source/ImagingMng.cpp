@@ -414,10 +414,16 @@ bool TMNGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   TNGFileLoader loader;
   loader.FirstImageOnly = OnlyFirstLevel;
   if (!loader.LoadFile(Handle)) return false;
-  // A file of control chunks only shows nothing: there is no picture to
-  // convert, and a blank canvas of the frame size the MHDR announces would
-  // cost memory and time for nothing.
-  if (loader.Frames.empty()) RaiseImagingError("MNG file holds no image.");
+  if (loader.Frames.empty()) {
+    // A file of control chunks only: one blank image of the frame size,
+    // made once (the pixel limit applies to it as to any other image).
+    const uint32_t w = loader.MHDR.FrameWidth, h = loader.MHDR.FrameHeight;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu)
+      RaiseImagingError("MNG file without frames has an invalid frame size of %d x %d.", int64_t(w), int64_t(h));
+    Images.resize(1);
+    ResetImage(Images[0]);
+    return CreateImage(int32_t(w), int32_t(h), fmtDefault, Images[0]);
+  }
   // Every frame becomes an image: their memory together is bounded before
   // any is decoded (JPEG frames may become 32-bit colour).
   int64_t total = 0;

@@ -375,9 +375,15 @@ TEST_F(MngTest, ControlChunksArePassedOverAndGlobalsShared) {
 TEST_F(MngTest, EmptyAndHostileFiles) {
   const uint8_t mngSig[8] = {0x8A, 0x4D, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   const uint8_t jngSig[8] = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  // Control chunks only: no picture, whatever frame size the MHDR gives.
+  // Control chunks only: one blank image of the frame size.
   auto blank = Resign(TPngBuilder().Chunk("MHDR", BE({7, 3, 0, 0, 0, 0, 1})).Chunk("MEND", {}).Bytes, mngSig);
-  EXPECT_EQ(LoadError("mng", blank), "MNG file holds no image.");
+  TDynImageDataArray images = Load("mng", blank);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].Width, 7);
+  EXPECT_EQ(images[0].Height, 3);
+  EXPECT_EQ(images[0].Format, fmtA8R8G8B8);
+  EXPECT_EQ(PixelBytes(images[0]), std::vector<uint8_t>(7 * 3 * 4, 0));
+  ReleaseImageArray(images);
 
   auto rows = Zlib({0, 5});
   struct TCase {
@@ -389,13 +395,13 @@ TEST_F(MngTest, EmptyAndHostileFiles) {
   std::vector<TCase> cases = {
       {"no frame size", "mng",
        Resign(TPngBuilder().Chunk("MHDR", BE({0, 3, 0, 0, 0, 0, 1})).Chunk("MEND", {}).Bytes, mngSig),
-       "MNG file holds no image."},
+       "MNG file without frames has an invalid frame size of 0 x 3."},
       {"huge blank", "mng",
        Resign(TPngBuilder().Chunk("MHDR", BE({0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 0, 0, 1})).Chunk("MEND", {}).Bytes,
               mngSig),
-       "MNG file holds no image."},
+       ""},
       {"empty MHDR", "mng", Resign(TPngBuilder().Chunk("MHDR", {}).Chunk("MEND", {}).Bytes, mngSig),
-       "MNG file holds no image."},
+       "MNG file without frames has an invalid frame size of 0 x 0."},
       {"bad MHDR CRC", "mng", Resign(TPngBuilder().Chunk("MHDR", BE({1, 1, 0, 0, 0, 0, 1}), true).Bytes, mngSig),
        "CRC error in MHDR chunk. File may be corrupted."},
       {"12-bit JNG", "jng",
@@ -423,9 +429,9 @@ TEST_F(MngTest, EmptyAndHostileFiles) {
   }
 }
 
-// Sixty bytes announcing a 13000 x 13000 frame size and no frame: refused at
-// once, without a canvas of 676 MB (the child may map 64 MB more only).
-TEST_F(MngTest, FileWithoutFramesIsRefusedWithoutACanvas) {
+// Sixty bytes announcing a 13000 x 13000 frame size and no frame: one blank
+// canvas of 676 MB, made once (the child may map 64 MB more only).
+TEST_F(MngTest, FileWithoutFramesMakesOneCanvas) {
   if (!TestSupport::CanLimitAddressSpace()) GTEST_SKIP() << "sanitizer builds need an unbounded address space";
   const uint8_t mngSig[8] = {0x8A, 0x4D, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   const auto file =
@@ -433,11 +439,12 @@ TEST_F(MngTest, FileWithoutFramesIsRefusedWithoutACanvas) {
   ASSERT_EQ(file.size(), 60u);
   const int status = TestSupport::RunInChild(
       [&] {
-        const std::string error = LoadError("mng", file);
-        if (error != "MNG file holds no image.") std::fprintf(stderr, "%s\n", error.c_str());
-        return error == "MNG file holds no image." ? 0 : 1;
+        TDynImageDataArray images = Load("mng", file);
+        const bool ok = images.size() == 1 && images[0].Width == 13000 && images[0].Height == 13000;
+        ReleaseImageArray(images);
+        return ok ? 0 : 1;
       },
-      uint64_t(64) << 20);
+      uint64_t(13000) * 13000 * 4 + (uint64_t(64) << 20));
   EXPECT_EQ(status, 0);
 }
 
