@@ -169,6 +169,7 @@ private:
     bool Supported = false;
     std::vector<TOutputWork> Outputs;  // one per entry of the format list
     std::exception_ptr Failure;        // an exception that ends the run
+    std::exception_ptr Refused;        // why the input is not read (set with its folder)
     std::mutex Lock;                   // guards what follows
     bool FolderOpened = false;
     TOutputFolder Folder;  // its descriptor is closed by ReleaseFile
