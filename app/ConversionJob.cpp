@@ -678,6 +678,7 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     // says once that it was cancelled.
     if (FCancelConversion.load()) return;
     AddLine(Output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
+    Output.Failures.push_back({outPath, e.what()});
     ++Output.Exceptions;
   }
 }
@@ -735,6 +736,7 @@ void TConversionJob::CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutpu
   } catch (const std::exception& e) {
     if (!FCancelConversion.load()) {
       AddLine(output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
+      output.Failures.push_back({Pending.FileName, e.what()});
       ++output.Exceptions;
     }
   }
@@ -748,6 +750,7 @@ void TConversionJob::TakeOver(TFileWork& Work) {
   AddLogLine(FormatText(Text(TextProcessing).c_str(), {Work.FolderName}));
   for (TOutputWork& output : Work.Outputs) {
     for (std::string& line : output.Lines) FLog.push_back(std::move(line));
+    for (TRunFailure& failure : output.Failures) FSummary.Failures.push_back(std::move(failure));
     FSummary.OutputsAttempted += output.Attempted;
     FSummary.OutputsWritten += output.Written;
     FSummary.Exceptions += output.Exceptions;
@@ -1128,6 +1131,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
       if (!work.Supported) {
         FLog.emplace_back();
         AddLogLine(FormatText(Text(TextNotSupported).c_str(), {work.Path}));
+        FSummary.Failures.push_back({work.Path, FormatText(Text(TextNotSupported).c_str(), {work.Path})});
         ++FSummary.UnsupportedFiles;
         continue;
       }
@@ -1176,7 +1180,12 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     if (options->CreateLog()) {
       std::string logName = TranslateFileName(FTranslator, TextLogFileName);
       FSummary.LogFileName = root + logName;
-      WriteLogFile(rootFd.Get(), logName, root + logName);
+      try {
+        WriteLogFile(rootFd.Get(), logName, root + logName);
+      } catch (const std::exception& e) {
+        FSummary.LogError = e.what();
+        throw;
+      }
       FSummary.LogWritten = true;
       if (options->LaunchLog() && !cancelled) FHost.ShellOpen(root + logName);
     }

@@ -244,6 +244,7 @@ std::vector<const char*> TMainForm::Literals() {
   std::vector<const char*> literals = TConversionJob::Literals();
   literals.push_back(TextConfirmClose);
   literals.push_back(TextHelpNotFound);
+  literals.push_back(TextRunEndedWithFailures);
   return literals;
 }
 
@@ -386,7 +387,16 @@ void TMainForm::ConvertFiles() {
   OptionsAction->setEnabled(false);
   static_cast<TRunTextTranslator&>(*FJobTranslator).Take(*this);
   std::vector<std::string> files = FFilesToProcess;
-  FWorker = QThread::create([this, files] { FJob->ConvertFiles(files); });
+  FRunError.clear();
+  // An error that ends the run (the log cannot be written) is shown when
+  // the window is idle again; nothing may leave the worker thread.
+  FWorker = QThread::create([this, files] {
+    try {
+      FJob->ConvertFiles(files);
+    } catch (const std::exception& e) {
+      FRunError = e.what();
+    }
+  });
   connect(FWorker, &QThread::finished, this, [this] { ConversionDone(); }, Qt::QueuedConnection);
   FWorker->start();
 }
@@ -402,6 +412,9 @@ void TMainForm::ConversionDone() {
   FConversionRunning = false;
   OptionsAction->setEnabled(true);
   setAcceptDrops(true);
+  if (!FRunError.empty())
+    ShowError(QString::fromStdString(Imaging::FormatText(Text(TextRunEndedWithFailures).toStdString().c_str(),
+                                                         {EscapeControlCharacters(FRunError)})));
   emit ConversionFinished();
   if (FCloseRequested) {
     FClosingForGood = true;

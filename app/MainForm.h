@@ -81,6 +81,8 @@ public:
       "Confirm to cancel the current conversion and close the program?";
   static constexpr const char* TextHelpNotFound =
       "The program help file is not found! Maybe you need to reinstall the program?";
+  // A run ended by an error of its own (the log cannot be written).
+  static constexpr const char* TextRunEndedWithFailures = "The run ended with failures. %s";
 
   QLabel* ImageProgressLabel;
   QProgressBar* ImagesProgressBar;
@@ -146,6 +148,7 @@ private:
   QThread* FWorker = nullptr;
   std::vector<std::string> FFilesToProcess;
   std::vector<std::string> FLastLog;
+  std::string FRunError;  // written by the worker, read once it has ended
   TConversionSummary FLastSummary;
   int32_t FImagesStep = 1;
   int32_t FFormatsStep = 1;

@@ -523,6 +523,7 @@ TEST_F(ConversionJobTest, OutputsOfARealImageMatchThePeerDecoder) {
 }
 
 TEST_F(ConversionJobTest, MultiImageInputGivesOneImagePerOutput) {
+  REQUIRE_CORPUS();
   Imaging::TImageFileFormat* gif = Imaging::FindHandlerByExtension("gif");
   if (!gif || !gif->CanSave() || !gif->CanLoad()) GTEST_SKIP() << "the GIF handler is not registered yet";
   REQUIRE_PROGRAM("identify");
@@ -612,6 +613,44 @@ TEST_F(ConversionJobTest, RefusedInputsAreNeverOpenedAndGetNoFolder) {
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(got, "data");
+}
+
+// A log that cannot be written ends the run with that error, after every
+// file: the figures and every failure with its reason are complete.
+TEST_F(ConversionJobTest, ALogThatCannotBeWrittenLeavesACompleteSummary) {
+  const std::string good = Input("good.vtr");
+  std::vector<uint8_t> bytes = AppTest::TestFileBytes("VTR1", 8, 8, 3);
+  bytes.resize(40);
+  const fs::path bad = Dir.Path() / "in" / "bad.vtr";
+  WriteBytes(bad, bytes);
+  const std::string notes = (Dir.Path() / "in" / "notes.txt").string();
+  WriteBytes(notes, {'x'});
+  fs::create_directories(Root / "Vorelle.log" / "taken");  // a folder in the log's place
+  std::string error;
+  try {
+    Job.ConvertFiles({good, bad.string(), notes});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const TConversionSummary& s = Job.Summary();
+  EXPECT_EQ(error.rfind("Cannot create file \"" + (Root / "Vorelle.log").string() + "\". ", 0), 0u) << error;
+  EXPECT_EQ(s.LogError, error);
+  EXPECT_FALSE(s.LogWritten);
+  EXPECT_EQ(s.ConvertedImages, 2);
+  EXPECT_EQ(s.OutputsAttempted, 4);
+  EXPECT_EQ(s.OutputsWritten, 2);
+  const std::string loading = "Error while loading images from file \"" + bad.string() +
+                              "\" (file format: vtr). Exception Message: Test pixel data is cut off.";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {(Root / "bad.vtr" / "bad.vtr").string(), loading},
+      {(Root / "bad.vtr" / "bad.vtc").string(), loading},
+      {notes, "Image file: \"" + notes + "\" not supported."},
+  };
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const TRunFailure& f : s.Failures) failures.emplace_back(f.Path, f.Reason);
+  EXPECT_EQ(failures, expected);
+  EXPECT_FALSE(Job.ConversionRunning());
+  EXPECT_EQ(Host.Events.back(), "AcceptDrops on");
 }
 
 // Every output that is not written says why: the input is not a regular file
