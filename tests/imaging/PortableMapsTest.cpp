@@ -800,6 +800,7 @@ TEST(PortableMapsPeers, OwnFloatMapsDecodeInNetpbm) {
 // ---------------------------------------------------------------------------
 
 TEST(PortableMapsCorpus, GoodFilesLoadWithPeerPixels) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("convert");
   fs::path dir = TestSupport::CorpusDir() / "pillow/pnm";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
@@ -837,6 +838,7 @@ TEST(PortableMapsCorpus, GoodFilesLoadWithPeerPixels) {
 }
 
 TEST(PortableMapsCorpus, BadFilesFailWithTheLoadingMessage) {
+  REQUIRE_CORPUS();
   fs::path dir = TestSupport::CorpusDir() / "pillow/pnm/bad";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
   TestSupport::InitCore();

@@ -451,6 +451,7 @@ TEST(Tiff, PillowReadsOurFilesAndWeReadPillows) {
 // Every corpus file loads with ImageMagick's pixels (orientation applied),
 // page by page, or fails cleanly where libtiff lacks the codec.
 TEST(Tiff, CorpusMatchesImageMagick) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM(Magick);
   // Files whose decoding legitimately differs from ImageMagick's, with the
   // largest difference allowed (16-bit units) and why.
@@ -530,6 +531,7 @@ TEST(Tiff, CorpusMatchesImageMagick) {
 // Files ImageMagick decodes differently, against Pillow (whose decode of the
 // old-style JPEG file matches the reference picture beside it).
 TEST(Tiff, CorpusFilesMatchPillow) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TestSupport::TempDir dir;
   const std::string script =
@@ -561,6 +563,7 @@ TEST(Tiff, CorpusFilesMatchPillow) {
 // Damaged and hostile files fail with the framework's loading message (or a
 // false result), never anything else, and never leave images behind.
 TEST(Tiff, BadCorpusFailsCleanly) {
+  REQUIRE_CORPUS();
   int refused = 0, total = 0;
   for (const auto& entry : fs::directory_iterator(TestSupport::CorpusDir() / "pillow" / "tiff" / "bad")) {
     const std::vector<uint8_t> data = TestSupport::ReadFileBytes(entry.path());
