@@ -271,16 +271,46 @@ void CheckCancel() {
     throw Imaging::Exception(TConversionJob::TextCancelled);
 }
 
+// Opens an input for reading only when it is a regular file. The path is
+// first taken without opening the file itself (O_PATH), so a FIFO or a
+// device is never opened: a writer waiting on a FIFO stays blocked and keeps
+// its data. The file is then opened through that very descriptor, so it
+// cannot be swapped for something else in between.
+TDescriptor OpenRegularFile(const std::string& Name, const std::string& NotRegularPattern) {
+  using Imaging::FormatText;
+  auto fail = [&](int Error) {
+    return Imaging::Exception(FormatText("Cannot open file \"%s\". %s", {Name, SystemError(Error)}));
+  };
+  TDescriptor path(::open(Name.c_str(), O_PATH | O_CLOEXEC));
+  if (!path.Valid()) throw fail(errno);
+  struct stat st;
+  if (::fstat(path.Get(), &st) != 0) throw fail(errno);
+  if (!S_ISREG(st.st_mode)) throw Imaging::Exception(FormatText(NotRegularPattern.c_str(), {Name}));
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path.Get());
+  TDescriptor file(::open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.Valid() && errno == ENOENT) {
+    // Without /proc: the name again, not through a link that was not one.
+    struct stat lst;
+    if (::lstat(Name.c_str(), &lst) != 0) throw fail(errno);
+    file = TDescriptor(::open(Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                (S_ISLNK(lst.st_mode) ? 0 : O_NOFOLLOW)));
+  }
+  if (!file.Valid()) throw fail(errno);
+  struct stat again;
+  if (::fstat(file.Get(), &again) != 0) throw fail(errno);
+  if (!S_ISREG(again.st_mode) || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+    throw Imaging::Exception(FormatText(NotRegularPattern.c_str(), {Name}));
+  return file;
+}
+
 Imaging::THandle JobOpenRead(const void* Source) {
   CheckCancel();
   std::string name = static_cast<const char*>(Source);
-  // Never blocks: a FIFO or a device in place of a file is refused below.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Imaging::Exception(Imaging::FormatText("Cannot open file \"%s\". %s", {name, SystemError(errno)}));
-  TDescriptor file(fd);
+  TDescriptor file = OpenRegularFile(name, TConversionJob::TextNotRegularFile);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Imaging::Exception(Imaging::FormatText("Cannot open file \"%s\". %s", {name, SystemError(errno)}));
-  if (!S_ISREG(st.st_mode)) throw Imaging::Exception(Imaging::FormatText(TConversionJob::TextNotRegularFile, {name}));
+  if (::fstat(file.Get(), &st) != 0)
+    throw Imaging::Exception(Imaging::FormatText("Cannot open file \"%s\". %s", {name, SystemError(errno)}));
   if (st.st_size >= Imaging::MaxFileSize)
     throw Imaging::Exception(Imaging::FormatText("File \"%s\" is too large (2 GiB or more).", {name}));
   auto stream = std::make_unique<TDescriptorStream>(std::move(file), name);
@@ -580,15 +610,14 @@ void TConversionJob::WriteLogFile(int RootFd, const std::string& Name, const std
   }
 }
 
-// Checks that Path can be read as a file without blocking; raises with the
-// reason otherwise.
+// Checks from the file's status alone, without opening it, that Path is a
+// regular file with data (a link of the user's is followed); raises with
+// the reason otherwise.
 void TConversionJob::CheckInputFile(const std::string& Path) const {
   using Imaging::FormatText;
-  int fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Imaging::Exception(FormatText("Cannot open file \"%s\". %s", {Path, SystemError(errno)}));
-  TDescriptor file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Imaging::Exception(FormatText("Cannot open file \"%s\". %s", {Path, SystemError(errno)}));
+  if (::stat(Path.c_str(), &st) != 0)
+    throw Imaging::Exception(FormatText("Cannot open file \"%s\". %s", {Path, SystemError(errno)}));
   if (!S_ISREG(st.st_mode)) throw Imaging::Exception(FormatText(Text(TextNotRegularFile).c_str(), {Path}));
   if (st.st_size == 0) throw Imaging::Exception(FormatText(Text(TextEmptyFile).c_str(), {Path}));
 }
@@ -608,6 +637,9 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
   AddLine(Output.Lines, FormatText(Text(TextConverting).c_str(), {name, outName}));
   ++Output.Attempted;
   try {
+    // An input refused before its folder was made: that reason, for every
+    // output.
+    if (Work.Refused) std::rethrow_exception(Work.Refused);
     if (Work.Folder.Fd < 0) {
       Imaging::TImageFileFormat* handler = Imaging::FindHandlerForFileName(outPath);
       std::string ext = handler && !handler->Extensions().empty() ? handler->Extensions()[0] : Ext;
@@ -628,7 +660,6 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
       if (!input->Tried) {
         input->Tried = true;
         try {
-          CheckInputFile(Work.Path);
           if (!Imaging::ReadImageFile(Work.Path, input->Image))
             throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
         } catch (const std::exception&) {
@@ -647,6 +678,7 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     // says once that it was cancelled.
     if (FCancelConversion.load()) return;
     AddLine(Output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
+    Output.Failures.push_back({outPath, e.what()});
     ++Output.Exceptions;
   }
 }
@@ -655,7 +687,8 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
 // (nothing when the entry is not selected). The file's output folder is
 // opened before its first output, so it exists even when every conversion
 // then fails; the decoded image and the folder go when the file's last
-// output is done.
+// output is done. An input that is not a regular file with data gets no
+// folder: it is refused from its status before anything is created or opened.
 void TConversionJob::ConvertOutput(TFileWork& Work, const TFormatList& Formats, size_t Entry, int RootFd,
                                    const std::string& Root, TPendingOutput& Pending) const {
   {
@@ -667,6 +700,13 @@ void TConversionJob::ConvertOutput(TFileWork& Work, const TFormatList& Formats, 
       bool anySelected = false;
       for (const TFormatEntry& entry : Formats) anySelected = anySelected || entry.Selected();
       if (anySelected) {
+        try {
+          CheckInputFile(Work.Path);
+        } catch (const std::exception&) {
+          Work.Refused = std::current_exception();
+        }
+      }
+      if (anySelected && !Work.Refused) {
         try {
           if (RootFd < 0) throw Imaging::Exception(FRootError);
           Work.Folder.Fd = OpenSubfolder(RootFd, Work.FolderName, Root + Work.FolderName).Release();
@@ -696,6 +736,7 @@ void TConversionJob::CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutpu
   } catch (const std::exception& e) {
     if (!FCancelConversion.load()) {
       AddLine(output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
+      output.Failures.push_back({Pending.FileName, e.what()});
       ++output.Exceptions;
     }
   }
@@ -709,6 +750,7 @@ void TConversionJob::TakeOver(TFileWork& Work) {
   AddLogLine(FormatText(Text(TextProcessing).c_str(), {Work.FolderName}));
   for (TOutputWork& output : Work.Outputs) {
     for (std::string& line : output.Lines) FLog.push_back(std::move(line));
+    for (TRunFailure& failure : output.Failures) FSummary.Failures.push_back(std::move(failure));
     FSummary.OutputsAttempted += output.Attempted;
     FSummary.OutputsWritten += output.Written;
     FSummary.Exceptions += output.Exceptions;
@@ -1089,6 +1131,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
       if (!work.Supported) {
         FLog.emplace_back();
         AddLogLine(FormatText(Text(TextNotSupported).c_str(), {work.Path}));
+        FSummary.Failures.push_back({work.Path, FormatText(Text(TextNotSupported).c_str(), {work.Path})});
         ++FSummary.UnsupportedFiles;
         continue;
       }
@@ -1137,7 +1180,12 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     if (options->CreateLog()) {
       std::string logName = TranslateFileName(FTranslator, TextLogFileName);
       FSummary.LogFileName = root + logName;
-      WriteLogFile(rootFd.Get(), logName, root + logName);
+      try {
+        WriteLogFile(rootFd.Get(), logName, root + logName);
+      } catch (const std::exception& e) {
+        FSummary.LogError = e.what();
+        throw;
+      }
       FSummary.LogWritten = true;
       if (options->LaunchLog() && !cancelled) FHost.ShellOpen(root + logName);
     }

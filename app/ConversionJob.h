@@ -52,6 +52,14 @@ public:
   virtual void CloseWindow() = 0;
 };
 
+// Something of a run that failed: an output that was not written (its full
+// path), or an input no handler accepts (its path); with the reason the log
+// gives.
+struct TRunFailure {
+  std::string Path;
+  std::string Reason;
+};
+
 // The figures of the last run.
 struct TConversionSummary {
   int32_t ConvertedImages = 0;   // files that passed the supported test
@@ -63,6 +71,12 @@ struct TConversionSummary {
   bool LogWritten = false;
   std::string OutputRoot;  // ends with "/"
   std::string LogFileName;
+  // Every output not written and every file not supported, in log order
+  // (a cancelled output is not a failure).
+  std::vector<TRunFailure> Failures;
+  // Why the log could not be written (the run then ends with that error,
+  // the figures above complete).
+  std::string LogError;
   // Every output of every supported file was written and nothing was
   // unsupported or cancelled.
   bool Complete() const {
@@ -147,6 +161,7 @@ private:
   // One output of one file: its log lines and figures.
   struct TOutputWork {
     std::vector<std::string> Lines;
+    std::vector<TRunFailure> Failures;
     int32_t Attempted = 0;
     int32_t Written = 0;
     int32_t Exceptions = 0;
@@ -169,6 +184,7 @@ private:
     bool Supported = false;
     std::vector<TOutputWork> Outputs;  // one per entry of the format list
     std::exception_ptr Failure;        // an exception that ends the run
+    std::exception_ptr Refused;        // why the input is not read (set with its folder)
     std::mutex Lock;                   // guards what follows
     bool FolderOpened = false;
     TOutputFolder Folder;  // its descriptor is closed by ReleaseFile

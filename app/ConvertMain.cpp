@@ -421,7 +421,9 @@ int Run(int argc, char** argv) {
     job.ConvertFiles(files);
   } catch (...) {
     InterruptedJob.store(nullptr);
-    throw;
+    // A log that cannot be written ends the run after every file: the
+    // summary and the failures still count, and are shown below.
+    if (job.Summary().LogError.empty()) throw;
   }
   signal(SIGINT, SIG_DFL);
   InterruptedJob.store(nullptr);
@@ -432,6 +434,15 @@ int Run(int argc, char** argv) {
   std::printf("Files converted: %d, outputs written: %d of %d, failures: %d, not supported: %d\n",
               s.ConvertedImages, s.OutputsWritten, s.OutputsAttempted, s.OutputsAttempted - s.OutputsWritten,
               s.UnsupportedFiles);
+  std::fflush(stdout);
+  // Without a log file the reasons would be lost: each failure is shown.
+  if (!s.LogWritten)
+    for (const TRunFailure& failure : s.Failures)
+      ReportProblem("\"" + failure.Path + "\": " + failure.Reason);
+  if (!s.LogError.empty()) {
+    ReportProblem(s.LogError);
+    return ExitFailures;
+  }
   if (s.Cancelled) return ExitCancelled;
   return s.Complete() ? ExitComplete : ExitFailures;
 }

@@ -267,6 +267,7 @@ std::vector<const char*> TMainForm::Literals() {
   literals.push_back(TextAllFiles);
   literals.push_back(TextOtherCopyBusy);
   literals.push_back(TextGuardOff);
+  literals.push_back(TextRunEndedWithFailures);
   return literals;
 }
 
@@ -420,7 +421,16 @@ void TMainForm::ConvertFiles() {
   FDesktop->SetProgress(0, true);
   static_cast<TRunTextTranslator&>(*FJobTranslator).Take(*this);
   std::vector<std::string> files = FFilesToProcess;
-  FWorker = QThread::create([this, files] { FJob->ConvertFiles(files); });
+  FRunError.clear();
+  // An error that ends the run (the log cannot be written) is shown when
+  // the window is idle again; nothing may leave the worker thread.
+  FWorker = QThread::create([this, files] {
+    try {
+      FJob->ConvertFiles(files);
+    } catch (const std::exception& e) {
+      FRunError = e.what();
+    }
+  });
   connect(FWorker, &QThread::finished, this, [this] { ConversionDone(); }, Qt::QueuedConnection);
   FWorker->start();
 }
@@ -445,6 +455,9 @@ void TMainForm::ConversionDone() {
     TDesktopIntegration::RunFinishedNotice(FLastSummary, *FTranslator, !FCloseRequested, title, body, actions);
     FDesktop->Notify(title, body, actions, FCloseRequested);
   }
+  if (!FRunError.empty())
+    ShowError(QString::fromStdString(Imaging::FormatText(Text(TextRunEndedWithFailures).toStdString().c_str(),
+                                                         {EscapeControlCharacters(FRunError)})));
   emit ConversionFinished();
   if (FCloseRequested) {
     FClosingForGood = true;

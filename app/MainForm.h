@@ -104,6 +104,8 @@ public:
   static constexpr const char* TextGuardOff =
       "The folder \"%s\" is not a private folder of this user, so the program does not check whether it runs "
       "already.";
+  // A run ended by an error of its own (the log cannot be written).
+  static constexpr const char* TextRunEndedWithFailures = "The run ended with failures. %s";
 
   QLabel* ImageProgressLabel;
   QProgressBar* ImagesProgressBar;
@@ -179,6 +181,7 @@ private:
   QThread* FWorker = nullptr;
   std::vector<std::string> FFilesToProcess;
   std::vector<std::string> FLastLog;
+  std::string FRunError;  // written by the worker, read once it has ended
   TConversionSummary FLastSummary;
   int32_t FImagesStep = 1;
   int32_t FFormatsStep = 1;

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <map>
 
 #include "PluralForms.h"
@@ -301,12 +302,26 @@ private:
   }
 };
 
+// The lengths of the catalog's domain names, shortest first: a context can
+// only name a domain of one of these lengths.
+std::vector<qsizetype> DomainNameLengths(const TTranslationCatalog& Catalog) {
+  std::vector<qsizetype> lengths;
+  for (const TTextDomain* domain : Catalog.TextDomains()) lengths.push_back(domain->Name().size());
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  return lengths;
+}
+
 // The definition an entry's context names, or null.
-TTextDefinition* DefinitionOf(TTranslationCatalog& Catalog, const QString& Context) {
-  // "<Domain>|P|<ID>" or "<Domain>|L|<ID>"; the domain is everything
-  // before the last "|P|" or "|L|" that precedes the id's start.
-  for (qsizetype at = Context.indexOf(u'|'); at >= 0; at = Context.indexOf(u'|', at + 1)) {
-    if (at + 3 > Context.size() || Context[at + 2] != u'|') continue;
+TTextDefinition* DefinitionOf(TTranslationCatalog& Catalog, const std::vector<qsizetype>& DomainLengths,
+                              const QString& Context) {
+  // "<Domain>|P|<ID>" or "<Domain>|L|<ID>"; the domain is the shortest name
+  // of the catalog followed by "|P|" or "|L|" and an id of its dictionary.
+  // Only the lengths of real domain names are tried, so a context made of
+  // many "|P|" costs no more than its length times the number of lengths.
+  for (const qsizetype at : DomainLengths) {
+    if (at + 3 > Context.size()) break;
+    if (Context[at] != u'|' || Context[at + 2] != u'|') continue;
     const QChar kind = Context[at + 1];
     if (kind != u'P' && kind != u'L') continue;
     TTextDomain* domain = Catalog.TextDomains().Find(Context.left(at));
@@ -385,9 +400,10 @@ TPOImportResult ImportPO(TTranslationCatalog& Catalog, const TCultureInfo* Cultu
   const std::vector<TPOEntry> entries = ParsePO(Data);
   TPOImportResult result;
   TUpdateGuard guard(Catalog);
+  const std::vector<qsizetype> domainLengths = DomainNameLengths(Catalog);
   for (const TPOEntry& entry : entries) {
     if (entry.Obsolete || (entry.MsgId.isEmpty() && entry.Context.isEmpty())) continue;  // the header
-    TTextDefinition* d = DefinitionOf(Catalog, entry.Context);
+    TTextDefinition* d = DefinitionOf(Catalog, domainLengths, entry.Context);
     if (!d || d->HasPluralForms() != entry.HasPlural) {
       ++result.Unknown;
       continue;

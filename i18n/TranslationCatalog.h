@@ -266,6 +266,14 @@ class TTranslationCatalog {
 public:
   // Loaded catalogs (plain or decompressed) larger than this are refused.
   static constexpr qint64 MaxDocumentSize = qint64(64) << 20;
+  // Documents whose elements nest deeper than this are refused before they
+  // are parsed (a catalog needs five levels; the XML parser's time grows
+  // with the square of the depth).
+  static constexpr int MaxElementDepth = 32;
+  // Elements with more attributes than this are refused before parsing as
+  // well (a catalog's elements have three at most; the parser's check for
+  // repeated attributes takes time with the square of their number).
+  static constexpr int MaxAttributes = 256;
 
   TTranslationCatalog();
   ~TTranslationCatalog();

@@ -5,12 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -84,6 +86,139 @@ void LowerDeclaration(QByteArray& Data) {
       for (int k = 0; k < 3; ++k) Data[i + (k + 1) * stride] = letters[k];
       return;
     }
+}
+
+// Counts the attributes of every start tag of a document (ASCII-compatible
+// bytes or UTF-16 units) without parsing it, and refuses a tag with more
+// than the catalog's limit. Comments, CDATA sections, processing
+// instructions, the document type declaration and quoted values are passed
+// over, so only real attributes count; text that is not well-formed is
+// left for the parser to report.
+template <typename TUnit>
+void CheckAttributeCounts(const TUnit* P, size_t N) {
+  size_t i = 0;
+  auto at = [&](size_t k, const char* Text) {
+    for (size_t j = 0; Text[j]; ++j)
+      if (k + j >= N || P[k + j] != TUnit(Text[j])) return false;
+    return true;
+  };
+  // Index just past the next Text from k (N when missing).
+  auto past = [&](size_t k, const char* Text) {
+    const size_t len = std::strlen(Text);
+    for (; k < N; ++k)
+      if (P[k] == TUnit(Text[0]) && at(k, Text)) return k + len;
+    return N;
+  };
+  auto pastQuote = [&](size_t k) {  // k at the opening quote
+    const TUnit q = P[k];
+    for (++k; k < N && P[k] != q; ++k) {
+    }
+    return k < N ? k + 1 : N;
+  };
+  int line = 1;
+  size_t counted = 0;  // units up to which lines are counted
+  auto lineAt = [&](size_t k) {
+    for (; counted < k && counted < N; ++counted)
+      if (P[counted] == TUnit('\n')) ++line;
+    return line;
+  };
+  while (i < N) {
+    if (P[i] != TUnit('<')) {
+      ++i;
+      continue;
+    }
+    if (at(i, "<!--")) {
+      i = past(i + 4, "-->");
+    } else if (at(i, "<![CDATA[")) {
+      i = past(i + 9, "]]>");
+    } else if (at(i, "<?")) {
+      i = past(i + 2, "?>");
+    } else if (at(i, "<!")) {
+      // The document type declaration, with its internal subset.
+      i += 2;
+      while (i < N && P[i] != TUnit('>')) {
+        if (P[i] == TUnit('"') || P[i] == TUnit('\'')) {
+          i = pastQuote(i);
+        } else if (P[i] == TUnit('[')) {
+          ++i;
+          while (i < N && P[i] != TUnit(']')) {
+            if (at(i, "<!--")) {
+              i = past(i + 4, "-->");
+            } else if (at(i, "<?")) {
+              i = past(i + 2, "?>");
+            } else if (P[i] == TUnit('<')) {
+              for (++i; i < N && P[i] != TUnit('>');) i = (P[i] == TUnit('"') || P[i] == TUnit('\'')) ? pastQuote(i) : i + 1;
+              if (i < N) ++i;
+            } else {
+              ++i;
+            }
+          }
+          if (i < N) ++i;
+        } else {
+          ++i;
+        }
+      }
+      if (i < N) ++i;
+    } else {
+      // A start or end tag: attributes are the "=" outside quoted values.
+      const size_t start = i;
+      int attributes = 0;
+      for (++i; i < N && P[i] != TUnit('>');) {
+        if (P[i] == TUnit('"') || P[i] == TUnit('\'')) {
+          i = pastQuote(i);
+          continue;
+        }
+        if (P[i] == TUnit('<')) break;  // not well-formed: the parser says so
+        if (P[i] == TUnit('=') && ++attributes > TTranslationCatalog::MaxAttributes)
+          throw EFileError("an element has more than " + std::to_string(TTranslationCatalog::MaxAttributes) +
+                           " attributes (line " + std::to_string(lineAt(start)) + ")");
+        ++i;
+      }
+      if (i < N && P[i] == TUnit('>')) ++i;
+    }
+  }
+}
+
+void CheckAttributeCounts(const QByteArray& Data) {
+  const auto* b = reinterpret_cast<const unsigned char*>(Data.constData());
+  const size_t n = size_t(Data.size());
+  // UTF-16 by its byte order mark or its first "<"; anything else has "<",
+  // quotes and "=" as single bytes.
+  const bool little = n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == '<' && b[1] == 0));
+  const bool big = n >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0 && b[1] == '<'));
+  if (little || big) {
+    std::vector<char16_t> units(n / 2);
+    for (size_t k = 0; k < units.size(); ++k)
+      units[k] = little ? char16_t(b[2 * k] | b[2 * k + 1] << 8) : char16_t(b[2 * k] << 8 | b[2 * k + 1]);
+    CheckAttributeCounts(units.data(), units.size());
+  } else {
+    CheckAttributeCounts(Data.constData(), n);
+  }
+}
+
+// Refuses a document whose elements nest deeper than the catalog's limit,
+// in one pass that stops there. Text that is not well-formed is left for the
+// parser to report.
+void CheckNesting(const QByteArray& Data) {
+  QXmlStreamReader reader(Data);
+  int depth = 0;
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::StartElement:
+        if (++depth > TTranslationCatalog::MaxElementDepth)
+          throw EFileError("the document is nested more than " + std::to_string(TTranslationCatalog::MaxElementDepth) +
+                           " elements deep (line " + std::to_string(reader.lineNumber()) + ", column " +
+                           std::to_string(reader.columnNumber()) + ")");
+        break;
+      case QXmlStreamReader::EndElement:
+        --depth;
+        break;
+      case QXmlStreamReader::Invalid:
+        return;
+      default:
+        break;
+    }
+  }
 }
 
 // --- Stream reading -------------------------------------------------------
@@ -304,6 +439,8 @@ void TTranslationCatalog::LoadFromStream(QIODevice& Stream) {
   try {
     QByteArray data = xml ? ReadAllLimited(Stream) : Inflate(Stream);
     if (xml) LowerDeclaration(data);
+    CheckAttributeCounts(data);
+    CheckNesting(data);
     QString message;
     int line = 0, column = 0;
     if (!document.setContent(data, false, &message, &line, &column))

@@ -462,10 +462,8 @@ bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& 
   } else {
     // libtiff delivers R, G, B, A bytes in the file's own row order when asked
     // for the file's orientation; our orientation step then applies.
-    if (!TIFFReadRGBAImageOriented(Tif, P.Width, P.Height, static_cast<uint32_t*>(Image.Bits), P.Orientation, 0)) {
-      if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
-      return false;
-    }
+    if (!TIFFReadRGBAImageOriented(Tif, P.Width, P.Height, static_cast<uint32_t*>(Image.Bits), P.Orientation, 0))
+      RaiseTiffError(Session, "Reading the image");
     SwapRedBlue(static_cast<uint8_t*>(Image.Bits), int64_t(Image.Width) * Image.Height, 4, 1);
     // The RGBA reader multiplies colour by alpha whatever the file stores.
     if (LastExtraSampleIs(Tif, EXTRASAMPLE_ASSOCALPHA) || LastExtraSampleIs(Tif, EXTRASAMPLE_UNASSALPHA))
@@ -562,9 +560,14 @@ bool TTiffFileFormat::TestFormat(THandle Handle) {
   uint8_t header[4];
   int32_t count = std::max<int32_t>(io.Read(Handle, header, sizeof header), 0);
   io.Seek(Handle, -count, smFromCurrent);
-  static const uint8_t BigEndian[4] = {0x4D, 0x4D, 0x00, 0x2A};
-  static const uint8_t LittleEndian[4] = {0x49, 0x49, 0x2A, 0x00};
-  return count == 4 && (std::memcmp(header, BigEndian, 4) == 0 || std::memcmp(header, LittleEndian, 4) == 0);
+  // Classic TIFF (version 42) and BigTIFF (43) in either byte order;
+  // libtiff reads both.
+  static const uint8_t Signatures[4][4] = {
+      {0x4D, 0x4D, 0x00, 0x2A}, {0x49, 0x49, 0x2A, 0x00}, {0x4D, 0x4D, 0x00, 0x2B}, {0x49, 0x49, 0x2B, 0x00}};
+  if (count != 4) return false;
+  for (const uint8_t* signature : Signatures)
+    if (std::memcmp(header, signature, 4) == 0) return true;
+  return false;
 }
 
 TImageFormat TTiffFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
@@ -582,11 +585,10 @@ bool TTiffFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   TTiffSession session;
   session.IO = CurrentIOTable();
   session.Handle = Handle;
+  // The content is TIFF (TestFormat said so): what keeps libtiff from
+  // reading it is its own message.
   TTiffPtr tif = OpenTiff(session, "r");
-  if (!tif) {
-    if (session.IOFailure) std::rethrow_exception(session.IOFailure);
-    return false;
-  }
+  if (!tif) RaiseTiffError(session, "Opening the file");
   // Every page is planned before any is read: the pages must fit the memory
   // an image array may take, and their count a 16-bit counter.
   std::vector<TPagePlan> plans;

@@ -2,7 +2,9 @@
 // the run log byte for byte, the host calls, cancel and the end-of-run
 // actions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -522,6 +524,7 @@ TEST_F(ConversionJobTest, OutputsOfARealImageMatchThePeerDecoder) {
 }
 
 TEST_F(ConversionJobTest, MultiImageInputGivesOneImagePerOutput) {
+  REQUIRE_CORPUS();
   Imaging::TImageFileFormat* gif = Imaging::FindHandlerByExtension("gif");
   if (!gif || !gif->CanSave() || !gif->CanLoad()) GTEST_SKIP() << "the GIF handler is not registered yet";
   REQUIRE_PROGRAM("identify");
@@ -559,6 +562,97 @@ int RunAsNobody(const std::string& Command) {
 std::string ExceptionLine(const std::string& Message) { return "Exception with message: \"" + Message + "\""; }
 
 }  // namespace
+
+// An input that is not a regular file is refused from its status alone:
+// a writer blocked on a FIFO stays blocked and its data reaches the next
+// reader; no folder is made for a FIFO, a link to one, an empty or a missing
+// input, while a link of the user's to an image is converted.
+TEST_F(ConversionJobTest, RefusedInputsAreNeverOpenedAndGetNoFolder) {
+  fs::path in = Dir.Path() / "in";
+  fs::create_directories(in);
+  const fs::path fifo = in / "pipe.vtr", fifoLink = in / "pipelink.vtr", empty = in / "empty.vtr",
+                 missing = in / "missing.vtr", image = Input("image.vtr"), imageLink = in / "imagelink.vtr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_symlink(fifo, fifoLink);
+  fs::create_symlink(image, imageLink);
+  WriteBytes(empty, {});
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Blocks until a reader opens the FIFO, then hands over its data.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && ::write(fd, "data", 4) == 4 ? 0 : 1);
+  }
+  Host.Configure = [](TOptions& o) {
+    for (TFormatEntry& e : o.ImgFormats()) e.Flag = e.Ext == "vtr" ? 1 : 0;
+  };
+  Job.ConvertFiles({fifo.string(), fifoLink.string(), empty.string(), missing.string(), imageLink.string()});
+  const struct {
+    fs::path Input;
+    std::string Reason;
+  } refused[] = {
+      {fifo, "\"" + fifo.string() + "\" is not a regular file."},
+      {fifoLink, "\"" + fifoLink.string() + "\" is not a regular file."},
+      {empty, "The file \"" + empty.string() + "\" is empty."},
+      {missing, "Cannot open file \"" + missing.string() + "\". No such file or directory"},
+  };
+  for (const auto& r : refused)
+    EXPECT_NE(LogText().find(ExceptionLine(r.Reason)), std::string::npos) << r.Reason << "\n" << LogText();
+  EXPECT_EQ(Tree(Root), (std::vector<std::string>{"Vorelle.log", "imagelink.vtr/", "imagelink.vtr/imagelink.vtr"}));
+  EXPECT_EQ(Job.Summary().OutputsWritten, 1);
+  EXPECT_EQ(Job.Summary().Exceptions, 4);
+
+  // The writer still waits; the next reader gets its data.
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened by the run";
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  char buffer[16];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+  ::close(fd);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "data");
+}
+
+// A log that cannot be written ends the run with that error, after every
+// file: the figures and every failure with its reason are complete.
+TEST_F(ConversionJobTest, ALogThatCannotBeWrittenLeavesACompleteSummary) {
+  const std::string good = Input("good.vtr");
+  std::vector<uint8_t> bytes = AppTest::TestFileBytes("VTR1", 8, 8, 3);
+  bytes.resize(40);
+  const fs::path bad = Dir.Path() / "in" / "bad.vtr";
+  WriteBytes(bad, bytes);
+  const std::string notes = (Dir.Path() / "in" / "notes.txt").string();
+  WriteBytes(notes, {'x'});
+  fs::create_directories(Root / "Vorelle.log" / "taken");  // a folder in the log's place
+  std::string error;
+  try {
+    Job.ConvertFiles({good, bad.string(), notes});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const TConversionSummary& s = Job.Summary();
+  EXPECT_EQ(error.rfind("Cannot create file \"" + (Root / "Vorelle.log").string() + "\". ", 0), 0u) << error;
+  EXPECT_EQ(s.LogError, error);
+  EXPECT_FALSE(s.LogWritten);
+  EXPECT_EQ(s.ConvertedImages, 2);
+  EXPECT_EQ(s.OutputsAttempted, 4);
+  EXPECT_EQ(s.OutputsWritten, 2);
+  const std::string loading = "Error while loading images from file \"" + bad.string() +
+                              "\" (file format: vtr). Exception Message: Test pixel data is cut off.";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {(Root / "bad.vtr" / "bad.vtr").string(), loading},
+      {(Root / "bad.vtr" / "bad.vtc").string(), loading},
+      {notes, "Image file: \"" + notes + "\" not supported."},
+  };
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const TRunFailure& f : s.Failures) failures.emplace_back(f.Path, f.Reason);
+  EXPECT_EQ(failures, expected);
+  EXPECT_FALSE(Job.ConversionRunning());
+  EXPECT_EQ(Host.Events.back(), "AcceptDrops on");
+}
 
 // Every output that is not written says why: the input is not a regular file
 // (a FIFO is never opened for reading, which would block), is empty, or

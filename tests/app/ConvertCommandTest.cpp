@@ -164,6 +164,50 @@ TEST_F(ConvertCommandTest, RunWithUnsupportedFileAndFolderExitsOne) {
   EXPECT_FALSE(fs::exists(Dir.Path() / "opened"));
 }
 
+// A log that cannot be written (here: larger than the file size the process
+// may write, as on a full disk) still leaves the summary, and every failure
+// with its reason on standard error, before the log's own error.
+TEST_F(ConvertCommandTest, ALogThatCannotBeWrittenStillShowsTheSummaryAndTheFailures) {
+  if (!HasOutputFormat("bmp")) GTEST_SKIP() << "BMP handler not registered yet";
+  const std::string photo = MakeBmp("photo.bmp", 8, 8);  // 246 bytes as BMP
+  const fs::path bad = Dir.Path() / "in" / "bad.bmp";
+  std::ofstream(bad) << "BM but nothing more";
+  std::string inputs = Quote(photo) + " " + Quote(bad.string());
+  // Unsupported names long enough to make the log larger than 1024 bytes.
+  for (int i = 0; i < 8; ++i) {
+    const fs::path text = Dir.Path() / "in" / ("notes-of-a-rather-long-name-to-fill-the-log-" + std::to_string(i) + ".txt");
+    std::ofstream(text) << "text";
+    inputs += " " + Quote(text.string());
+  }
+  const fs::path out = Dir.Path() / "out";
+  std::string text;
+  // 2 blocks of 512 bytes; the signal is ignored, so writes fail instead.
+  EXPECT_EQ(TestSupport::RunCommand("trap '' XFSZ; ulimit -f 2; " + Env() + Quote(CommandPath().string()) +
+                                        " --formats bmp --output-dir " + Quote(out.string()) + " " + inputs +
+                                        " 2>&1 </dev/null",
+                                    &text),
+            1);
+  const fs::path root = out / "Converted Images";
+  EXPECT_TRUE(fs::exists(root / "photo.bmp" / "photo.bmp"));
+  EXPECT_FALSE(fs::exists(root / "Vorelle.log"));
+  EXPECT_NE(text.find("Log: (not written)\nFiles converted: 2, outputs written: 1 of 2, failures: 1, not supported: 8\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("vorelle-convert: \"" + (root / "bad.bmp" / "bad.bmp").string() +
+                      "\": Error while loading images from file \"" + bad.string() + "\" (file format: bmp)."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("vorelle-convert: \"" + (Dir.Path() / "in" / "notes-of-a-rather-long-name-to-fill-the-log-7.txt").string() +
+                      "\": Image file: \""),
+            std::string::npos)
+      << text;
+  // The log's error comes last.
+  const std::string last = "vorelle-convert: Cannot create file \"" + (root / "Vorelle.log").string() + "\". ";
+  EXPECT_NE(text.rfind(last), std::string::npos) << text;
+  EXPECT_GT(text.rfind(last), text.rfind("Image file: "));
+  EXPECT_NE(text.find("File too large\n"), std::string::npos) << text;
+}
+
 TEST_F(ConvertCommandTest, ConvertsARealFileAndOpensOnlyWhenAsked) {
   if (!HasOutputFormat("bmp") || !HasOutputFormat("tga")) GTEST_SKIP() << "BMP or TGA handler not registered yet";
   std::string in = MakeBmp("photo.bmp");

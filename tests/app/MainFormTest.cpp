@@ -25,6 +25,7 @@
 #include <QCheckBox>
 #include <QUrl>
 #include <filesystem>
+#include <fstream>
 
 #include "ConversionJob.h"
 #include "MainForm.h"
@@ -180,6 +181,37 @@ TEST_F(MainFormTest, DropOfFoldersOnlyRunsAnEmptyConversion) {
   EXPECT_EQ(form.LastSummary().ConvertedImages, 0);
   EXPECT_EQ(OutputTree(), (std::vector<std::string>{"Vorelle.log"}));
   EXPECT_EQ(form.LastLog().back(), "End of task. \"0\" image files converted.");
+}
+
+// A log that cannot be written ends the run; the window says that the run
+// ended with failures and why, and is idle again.
+TEST_F(MainFormTest, ALogThatCannotBeWrittenEndsTheRunWithFailuresShown) {
+  fs::path a = Image("a.bmp");
+  const fs::path notes = Root / "in" / "notes.txt";
+  std::ofstream(notes) << "text";
+  const fs::path log = Root / "out" / "Converted Images" / "Vorelle.log";
+  fs::create_directories(log / "taken");  // a folder in the log's place
+  TMainForm form(*AppOptions);
+  QStringList shown;
+  form.WarningHandler = [&](const QString& Text) { shown << Text; };
+  form.show();
+  Drop(form, {QUrl::fromLocalFile(QString::fromStdString(a.string())),
+              QUrl::fromLocalFile(QString::fromStdString(notes.string()))});
+  ASSERT_TRUE(WaitForRun(form));
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].startsWith(QString::fromStdString("The run ended with failures. Cannot create file \"" +
+                                                         log.string() + "\". ")))
+      << shown[0].toStdString();
+  const TConversionSummary& summary = form.LastSummary();
+  EXPECT_EQ(shown[0].toStdString(), "The run ended with failures. " + summary.LogError);
+  EXPECT_EQ(summary.ConvertedImages, 1);
+  EXPECT_EQ(summary.OutputsWritten, 2);
+  ASSERT_EQ(summary.Failures.size(), 1u);
+  EXPECT_EQ(summary.Failures[0].Path, notes.string());
+  EXPECT_FALSE(summary.LogWritten);
+  EXPECT_FALSE(form.CancelButton->isVisible());
+  EXPECT_TRUE(form.OptionsButton->isEnabled());
+  EXPECT_TRUE(form.acceptDrops());
 }
 
 // A run long enough to act during it: one large image to every format.

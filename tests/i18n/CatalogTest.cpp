@@ -174,6 +174,62 @@ TEST(Catalog, EntityExpansionStaysBounded) {
   EXPECT_EQ(e.TextDomains().First()->Literals().First()->Comment(), "");
 }
 
+// Documents built to make the XML parser work with the square of their size
+// (100,000 nested elements: over two minutes; 60,000 attributes on one
+// element: half a minute) are refused before it runs; a ctest time limit
+// of 60 seconds is set on this test. Their limits themselves still load,
+// also with markup that only looks like tags or attributes.
+TEST(Catalog, ParserHostileShapesAreRefusedBeforeParsing) {
+  // Depth levels of elements, the catalog's own included.
+  const auto nested = [](int Depth) {
+    return "<?xml version=\"1.0\"?>\n<i18nCatalog><Domain Name=\"D\"/>" + QByteArray("<a>").repeated(Depth - 1) +
+           QByteArray("</a>").repeated(Depth - 1) + "</i18nCatalog>";
+  };
+  const auto attributes = [](int Count) {
+    QByteArray doc = "<?xml version=\"1.0\"?>\n\n<i18nCatalog";
+    for (int i = 0; i < Count; ++i) doc += " a" + QByteArray::number(i) + "=\"=\"";
+    return doc + "><Domain Name=\"D\"/></i18nCatalog>";
+  };
+  const std::string deep = "Unable to load the translation catalog: the document is nested more than 32 elements "
+                           "deep (line 2, column 127)";
+  const std::string wide = "Unable to load the translation catalog: an element has more than 256 attributes (line 3)";
+  // Looks like markup, is none: a document type declaration with a comment
+  // holding a quote and ">", an entity value with ">", CDATA and a comment
+  // with "=" and "<", a quoted value with an apostrophe and "=".
+  const QByteArray tricky =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE i18nCatalog [ <!-- it's > --> <!ENTITY x \"a>b\"> <?pi > ?> ]>\n"
+      "<!-- <a b=c d=e> --><?pi a=b?><i18nCatalog Locale=\"en\"><![CDATA[ <a b=c> ]]>"
+      "<Domain Name=\"D'=\"><Literal ID='x\"='><Comment>&x;</Comment></Literal></Domain></i18nCatalog>";
+  const struct {
+    const char* Name;
+    QByteArray Doc;
+    std::string Error;  // "" when it loads
+  } cases[] = {
+      {"32 levels", nested(32), ""},
+      {"33 levels", nested(33), deep},
+      {"100,000 levels", nested(100000), deep},
+      {"100,000 levels compressed", Compress(nested(100000)), deep},
+      {"256 attributes", attributes(256), ""},
+      {"257 attributes", attributes(257), wide},
+      {"60,000 attributes", attributes(60000), wide},
+      {"60,000 attributes in UTF-16", QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(
+                                          QString::fromUtf8(attributes(60000)).utf16()), attributes(60000).size() * 2),
+       wide},
+      {"markup look-alikes", tricky, ""},
+  };
+  for (const auto& c : cases) {
+    TTranslationCatalog catalog;
+    LoadBytes(catalog, SmallDoc);
+    EXPECT_EQ(LoadError(catalog, c.Doc), c.Error) << c.Name;
+    EXPECT_EQ(catalog.Empty(), !c.Error.empty()) << c.Name;
+  }
+  TTranslationCatalog catalog;
+  ASSERT_EQ(LoadError(catalog, tricky), "");
+  EXPECT_EQ(catalog.TextDomains().First()->Name(), "D'=");
+  EXPECT_EQ(catalog.TextDomains().First()->Literals().First()->ID(), "x\"=");
+  EXPECT_EQ(catalog.TextDomains().First()->Literals().First()->Comment(), "a>b");
+}
+
 TEST(Catalog, ReadsOddLetterCaseAndSkipsUnknownElements) {
   const char doc[] =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

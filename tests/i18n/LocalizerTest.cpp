@@ -176,6 +176,27 @@ TEST(Localizer, AFailedCatalogLeavesEnglishAndSaysWhy) {
   EXPECT_EQ(form.Translator->GetText("Hello"), "Hello");
 }
 
+// A catalog with 100,000 nested elements among its texts held the window
+// back for minutes; it is refused at once (a ctest time limit of 60 seconds
+// is set on this test), and the texts stay English.
+TEST(Localizer, ADeeplyNestedCatalogIsRefusedAtOnceAndEnglishStays) {
+  TestApp();
+  TLocalizer localizer;
+  QByteArray doc = CatalogOf({"de-DE"});
+  const qsizetype end = doc.indexOf("</Domain>");
+  doc.insert(end, QByteArray("<Unknown>").repeated(100000) + QByteArray("</Unknown>").repeated(100000));
+  const auto deep = CatalogFile(doc);
+  testing::internal::CaptureStderr();
+  localizer.SetURI(deep->fileName());
+  const std::string message = testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("the document is nested more than 32 elements deep"), std::string::npos) << message;
+  localizer.SetCulture(C("de-DE"));
+  TMirrorForm form(&localizer);
+  EXPECT_TRUE(localizer.Catalog().Empty());
+  EXPECT_EQ(form.Ok->text(), "OK");
+  EXPECT_EQ(form.Translator->GetText("Hello"), "Hello");
+}
+
 TEST(Localizer, LiteralLookupsByDomainAndPluralForms) {
   TestApp();
   TLocalizer localizer;

@@ -127,6 +127,41 @@ TEST(PoFile, ImportRules) {
             "cent");
 }
 
+// Contexts made of "|P|" and "|L|" over and over took time with the square
+// of their length (1 MB: minutes); they are resolved in one pass now (a
+// ctest time limit of 60 seconds is set on this test), also through the
+// command line, and a domain whose name holds "|P|" is still found.
+TEST(PoFile, LongContextsAreResolvedInLinearTime) {
+  const QByteArray repeated = QByteArray("|P|").repeated(350000);
+  const struct {
+    QByteArray Context;
+    int Approved, Unknown;
+  } cases[] = {
+      {repeated, 0, 1},
+      {"MainForm" + repeated, 0, 1},
+      {"Other|P|Odd|L|" + QByteArray("|L|").repeated(350000), 0, 1},
+      {"Other|P|Odd|L|1", 1, 0},
+      {"MAINFORM|P|.caption", 1, 0},
+  };
+  for (const auto& c : cases) {
+    TTranslationCatalog catalog;
+    LoadBytes(catalog, RichCatalog);
+    const TPOImportResult r = ImportPO(catalog, TCultureTable::Find("de-DE"),
+                                       "msgctxt \"" + c.Context + "\"\nmsgid \"x\"\nmsgstr \"y\"\n");
+    EXPECT_EQ(r.Approved, c.Approved) << c.Context.left(40).toStdString();
+    EXPECT_EQ(r.Unknown, c.Unknown) << c.Context.left(40).toStdString();
+  }
+  TestSupport::TempDir dir;
+  const QString catalog = WriteTemp(dir, "app.i18n", RichCatalog);
+  WriteTemp(dir, "long.po", "msgctxt \"" + repeated + "\"\nmsgid \"x\"\nmsgstr \"y\"\n");
+  std::string out;
+  EXPECT_EQ(TestSupport::RunCommand(std::string("'") + VORELLE_I18N_TOOL + "' import '" + catalog.toStdString() +
+                                        "' pl-PL '" + dir.File("long.po") + "' 2>&1",
+                                    &out),
+            0);
+  EXPECT_EQ(out, "vorelle-i18n: 0 approved, 0 not approved, 0 removed, 1 unknown entries skipped\n");
+}
+
 TEST(PoFile, BadDocumentsGiveClearErrorsAndChangeNothing) {
   struct TCase {
     const char* Text;

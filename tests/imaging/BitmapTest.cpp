@@ -330,6 +330,7 @@ TEST(Bitmap, OwnRoundTrip) {
 // ---------------------------------------------------------------------------
 
 TEST(Bitmap, CorpusGoodFilesMatchPillow) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TempDir tmp;
   fs::path pillow = CorpusDir() / "pillow/bmp";
@@ -361,6 +362,7 @@ TEST(Bitmap, CorpusGoodFilesMatchPillow) {
 }
 
 TEST(Bitmap, CorpusReferencePngs) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TempDir tmp;
   fs::path dir = CorpusDir() / "pillow/bmp";
@@ -382,6 +384,7 @@ TEST(Bitmap, CorpusReferencePngs) {
 }
 
 TEST(Bitmap, CorpusQuestionableLoadOrFailCleanly) {
+  REQUIRE_CORPUS();
   fs::path dir = CorpusDir() / "pillow/bmp/bmpsuite-questionable";
   std::vector<std::string> files = FilesIn(dir, ".bmp");
   ASSERT_GE(files.size(), 20u);
@@ -407,6 +410,7 @@ TEST(Bitmap, CorpusQuestionableLoadOrFailCleanly) {
 }
 
 TEST(Bitmap, CorpusQuestionableBitFieldsMatchPillow) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TempDir tmp;
   fs::path dir = CorpusDir() / "pillow/bmp/bmpsuite-questionable";
@@ -430,6 +434,7 @@ const char* const ReadableDamagedFiles[] = {"bmpsuite-bad/baddens1.bmp", "bmpsui
                                             "bmpsuite-bad/rletopdown.bmp", "hopper_rle8_row_overflow.bmp"};
 
 TEST(Bitmap, CorpusDamageOutsideThePixelsLoadsAsPillowShowsIt) {
+  REQUIRE_CORPUS();
   TempDir tmp;
   fs::path dir = CorpusDir() / "pillow/bmp/bad";
   std::vector<std::string> files;
@@ -457,6 +462,7 @@ TEST(Bitmap, CorpusDamageOutsideThePixelsLoadsAsPillowShowsIt) {
 }
 
 TEST(Bitmap, CorpusBadFilesFailWithLoadingMessage) {
+  REQUIRE_CORPUS();
   fs::path dir = CorpusDir() / "pillow/bmp/bad";
   std::vector<std::string> files = FilesIn(dir / "bmpsuite-bad", ".bmp");
   for (const std::string& f : FilesIn(dir, ".bmp")) files.push_back(f);
@@ -1031,7 +1037,7 @@ TEST(Bitmap, HostileHeadersAreRefused) {
   b = base;
   b.PixelOffsetOverride = 54;
   ExpectLoadFails(b.Build(), "points into the headers");
-  {
+  if (TestSupport::HaveCorpus()) {
     TRgbaImage own = OwnDecode(Bmp(), (CorpusDir() / "pillow/bmp/mmap_error.bmp").string());
     EXPECT_NE(own.Error.find("points into the headers"), std::string::npos) << own.Error;
   }

@@ -582,6 +582,7 @@ TEST(Dds, CubeMapsAndVolumesWritten) {
 // against Pillow's decoder), or fails with a reason when it is a layout
 // outside the handler (DX10 headers, BC4U/BC5U codes, palettes).
 TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/dds", ".dds");
   if (files.empty()) GTEST_SKIP() << "corpus is missing";
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
@@ -628,6 +629,7 @@ TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
 }
 
 TEST(DdsCorpus, BadFilesFailWithTheLoadingMessage) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/dds/bad", ".dds");
   if (files.empty()) GTEST_SKIP() << "corpus is missing";
   for (const std::string& f : files) {

@@ -855,6 +855,7 @@ TEST(Gif, PeerFilesMatchImageMagick) {
 // The real files of the corpus: every good one loads; its raw frames equal
 // ImageMagick's frames; the bad ones fail cleanly.
 TEST(Gif, Corpus) {
+  REQUIRE_CORPUS();
   fs::path dir = TestSupport::CorpusDir() / "pillow/gif";
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -443,6 +443,7 @@ TEST(Jpeg2000, SubsampledYCbCr) {
 // Every corpus file decodes as opj_decompress decodes it, or fails cleanly
 // where opj_decompress fails too.
 TEST(Jpeg2000, CorpusMatchesOpjDecompress) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("opj_decompress");
   TestSupport::TempDir dir;
   const std::map<std::string, const char*> refused = {
@@ -480,6 +481,7 @@ TEST(Jpeg2000, CorpusMatchesOpjDecompress) {
 }
 
 TEST(Jpeg2000, DamagedAndHostileFilesFailCleanly) {
+  REQUIRE_CORPUS();
   TestSupport::InitCore();
   // Several of these crashed other readers only: what opj_decompress
   // decodes may load; the rest fail with a message.

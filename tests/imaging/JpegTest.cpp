@@ -358,6 +358,7 @@ TEST(Jpeg, CmykCornerValues) {
 // Real files with odd markers and metadata load with djpeg's pixels (CMYK
 // within 1, see above). The truncated ones fail with libjpeg's message.
 TEST(Jpeg, CorpusMatchesDjpeg) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("djpeg");
   std::vector<fs::path> files;
   for (const char* dir : {"pillow/jpeg", "libpng/jpeg", "pillow/jpeg/bad"})

@@ -368,6 +368,7 @@ TEST(Pcx, MissingHeaderPaletteGetsDefaultColours) {
 }
 
 TEST(PcxCorpus, GoodFilesLoadWithNetpbmPixels) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("pcxtoppm");
   fs::path dir = TestSupport::CorpusDir() / "pillow/pcx";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
@@ -398,6 +399,7 @@ TEST(PcxCorpus, GoodFilesLoadWithNetpbmPixels) {
 }
 
 TEST(PcxCorpus, BadFilesFailWithTheLoadingMessage) {
+  REQUIRE_CORPUS();
   fs::path dir = TestSupport::CorpusDir() / "pillow/pcx/bad";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
   int count = 0;

@@ -112,6 +112,7 @@ bool PillowFrames(const std::string& File, std::vector<TPillowFrame>& Frames, in
 }  // namespace
 
 TEST_F(PngPeerTest, EveryValidCorpusFileMatchesImageMagick) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("convert");
   // The peer shows the default image of an animated file.
   SetImagingOption(OptPngLoadAnimated, 0);
@@ -139,6 +140,7 @@ TEST_F(PngPeerTest, EveryValidCorpusFileMatchesImageMagick) {
 }
 
 TEST_F(PngPeerTest, AnimationFramesMatchPillow) {
+  REQUIRE_CORPUS();
   // Every animation composes, frame by frame, to the canvases Pillow shows
   // (which lists a default image outside the animation first, we do not).
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
@@ -192,6 +194,7 @@ TEST_F(PngPeerTest, AnimationFramesMatchPillow) {
 }
 
 TEST_F(PngPeerTest, DamagedAnimationsLoadTheirDefaultImage) {
+  REQUIRE_CORPUS();
   // Every animation of the damaged set loses its frames, not its default
   // image: that image alone loads, as the peer (which ignores animation
   // chunks) decodes it; a file without one fails with the loading message.
@@ -227,6 +230,7 @@ TEST_F(PngPeerTest, DamagedAnimationsLoadTheirDefaultImage) {
 }
 
 TEST_F(PngPeerTest, EveryDamagedCorpusFileFailsWithTheLoadingMessage) {
+  REQUIRE_CORPUS();
   auto files = CorpusFiles(true);
   ASSERT_GT(files.size(), 60u);
   for (const auto& file : files) {

@@ -1077,6 +1077,7 @@ TEST_F(PngTest, FileStreamAndMemorySavesWriteTheSameBytes) {
 }
 
 TEST_F(PngTest, DecodingWhileReadingEqualsDecodingCollectedData) {
+  REQUIRE_CORPUS();
   // Every PngSuite file that loads: frames decoded chunk by chunk as the
   // stream is read equal frames decoded from their collected data.
   const auto dir = TestSupport::CorpusDir() / "pngsuite" / "png";

@@ -905,6 +905,7 @@ TEST(PortableMapsPeers, OwnFloatMapsDecodeInNetpbm) {
 // ---------------------------------------------------------------------------
 
 TEST(PortableMapsCorpus, GoodFilesLoadWithPeerPixels) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM("convert");
   fs::path dir = TestSupport::CorpusDir() / "pillow/pnm";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
@@ -942,6 +943,7 @@ TEST(PortableMapsCorpus, GoodFilesLoadWithPeerPixels) {
 }
 
 TEST(PortableMapsCorpus, BadFilesFailWithTheLoadingMessage) {
+  REQUIRE_CORPUS();
   fs::path dir = TestSupport::CorpusDir() / "pillow/pnm/bad";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus folder " << dir << " is missing";
   TestSupport::InitCore();

@@ -475,6 +475,7 @@ TEST(Psd, EveryFormatRoundTrips) {
 }
 
 TEST(PsdCorpus, FilesLoadAsPillowDecodesThem) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/psd", ".psd");
   if (files.empty()) GTEST_SKIP() << "corpus is missing";
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
@@ -501,6 +502,7 @@ TEST(PsdCorpus, FilesLoadAsPillowDecodesThem) {
 // Files built to make readers hang or write out of bounds: a clean failure,
 // or the merged image when only the layer records are damaged.
 TEST(PsdCorpus, BadFilesFailCleanlyOrLoadAsPillowDoes) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/psd/bad", ".psd");
   if (files.empty()) GTEST_SKIP() << "corpus is missing";
   TempDir tmp;

@@ -420,6 +420,7 @@ TEST(Targa, HostileInput) {
 // ---------------------------------------------------------------------------
 
 TEST(Targa, CorpusMatchesReferences) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TempDir tmp;
   fs::path dir = CorpusDir() / "pillow/tga";
@@ -454,6 +455,7 @@ TEST(Targa, CorpusMatchesReferences) {
 }
 
 TEST(Targa, CorpusBadFilesFail) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/tga/bad", ".tga");
   ASSERT_EQ(files.size(), 2u);
   for (const std::string& f : files) {

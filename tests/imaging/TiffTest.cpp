@@ -142,11 +142,12 @@ TEST(Tiff, RegistrationAndOptions) {
   EXPECT_GT(tiff, 0);
 }
 
-TEST(Tiff, TestFormatAcceptsBothByteOrdersOnly) {
+TEST(Tiff, TestFormatAcceptsClassicAndBigTiffInBothByteOrdersOnly) {
   TestSupport::InitCore();
   const std::vector<std::pair<std::vector<uint8_t>, bool>> cases = {
       {{0x49, 0x49, 0x2A, 0x00}, true},        {{0x4D, 0x4D, 0x00, 0x2A}, true},
-      {{0x49, 0x49, 0x2B, 0x00}, false},       // BigTIFF
+      {{0x49, 0x49, 0x2B, 0x00}, true},        {{0x4D, 0x4D, 0x00, 0x2B}, true},  // BigTIFF
+      {{0x4D, 0x4D, 0x2B, 0x00}, false},       {{0x49, 0x49, 0x00, 0x2B}, false},
       {{0x4D, 0x4D, 0x2A, 0x00}, false},       {{0x49, 0x49, 0x2A}, false},
       {{0x49, 0x49, 0x2A, 0x00, 8, 0}, true},
   };
@@ -450,6 +451,7 @@ TEST(Tiff, PillowReadsOurFilesAndWeReadPillows) {
 // Every corpus file loads with ImageMagick's pixels (orientation applied),
 // page by page, or fails cleanly where libtiff lacks the codec.
 TEST(Tiff, CorpusMatchesImageMagick) {
+  REQUIRE_CORPUS();
   REQUIRE_PROGRAM(Magick);
   // Files whose decoding legitimately differs from ImageMagick's, with the
   // largest difference allowed (16-bit units) and why.
@@ -486,7 +488,6 @@ TEST(Tiff, CorpusMatchesImageMagick) {
   };
   // Files we do not load, and why. Each must fail cleanly.
   const std::map<std::string, const char*> refused = {
-      {"hopper_bigtiff.tif", "BigTIFF is not this format's signature"},
       {"16_bit_binary_pgm.tiff", "32-bit signed gray: libtiff's RGBA reader has no such layout"},
       {"10ct_32bit_128.tiff", "32-bit signed gray with 10 samples"},
       {"tiff_strip_cmyk_16l_jpeg.tif", "16-bit CMYK: libtiff's RGBA reader reads 8-bit CMYK only"},
@@ -530,6 +531,7 @@ TEST(Tiff, CorpusMatchesImageMagick) {
 // Files ImageMagick decodes differently, against Pillow (whose decode of the
 // old-style JPEG file matches the reference picture beside it).
 TEST(Tiff, CorpusFilesMatchPillow) {
+  REQUIRE_CORPUS();
   if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
   TestSupport::TempDir dir;
   const std::string script =
@@ -561,6 +563,7 @@ TEST(Tiff, CorpusFilesMatchPillow) {
 // Damaged and hostile files fail with the framework's loading message (or a
 // false result), never anything else, and never leave images behind.
 TEST(Tiff, BadCorpusFailsCleanly) {
+  REQUIRE_CORPUS();
   int refused = 0, total = 0;
   for (const auto& entry : fs::directory_iterator(TestSupport::CorpusDir() / "pillow" / "tiff" / "bad")) {
     const std::vector<uint8_t> data = TestSupport::ReadFileBytes(entry.path());
@@ -668,4 +671,67 @@ TEST(Tiff, MemoryBlocksAndStreamOffsets) {
   ReleaseImageArray(fromStream);
   ReleaseImage(a);
   ReleaseImage(b);
+}
+
+// Content that is TIFF but that libtiff cannot read fails with libtiff's own
+// reason in the loading message (not as an unknown format); BigTIFF is TIFF
+// content too, and loads where libtiff reads it.
+TEST(Tiff, UnreadableTiffContentFailsWithLibtiffsReason) {
+  TestSupport::InitCore();
+  // A little-endian one-strip 12-bit gray image of 2 x 2 pixels: libtiff
+  // opens it, its RGBA reader does not take 12-bit samples.
+  std::vector<uint8_t> gray12 = {0x49, 0x49, 0x2A, 0x00, 8, 0, 0, 0};
+  {
+    const uint16_t tags[][2] = {{256, 3}, {257, 3}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {277, 3}, {278, 3}, {279, 4}};
+    const uint32_t values[] = {2, 2, 12, 1, 1, 8 + 2 + 9 * 12 + 4, 1, 2, 6};
+    gray12.push_back(9);
+    gray12.push_back(0);
+    for (int t = 0; t < 9; ++t)
+      for (uint32_t v : {uint32_t(tags[t][0] | tags[t][1] << 16), 1u, values[t]})
+        for (int k = 0; k < 4; ++k) gray12.push_back(uint8_t(v >> (8 * k)));
+    gray12.resize(gray12.size() + 4 + 6, 0);
+  }
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    std::string Reason;  // after "Exception Message: "
+  } cases[] = {
+      {"header only", {0x4D, 0x4D, 0x00, 0x2A}, "TIFF Error: Opening the file failed: LibTIFF: Cannot read TIFF header"},
+      {"directory past the end", {0x49, 0x49, 0x2A, 0x00, 0xF0, 0xFF, 0xFF, 0x7F},
+       "TIFF Error: Opening the file failed: TIFFFetchDirectory: LibTIFF: Can not read TIFF directory count"},
+      {"BigTIFF with 4-byte offsets", {0x49, 0x49, 0x2B, 0x00, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
+       "TIFF Error: Opening the file failed: LibTIFF: Not a TIFF file, bad BigTIFF offsetsize 4 (0x4)"},
+      {"BigTIFF directory past the end", {0x4D, 0x4D, 0x00, 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF0},
+       "TIFF Error: Opening the file failed: TIFFFetchDirectory: LibTIFF: Can not read TIFF directory count"},
+      {"12-bit gray", gray12,
+       "TIFF Error: Reading the image failed: LibTIFF: Sorry, can not handle images with 12-bit samples"},
+  };
+  TestSupport::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string file = dir.File("bad.tif");
+    TestSupport::WriteFileBytes(file, c.Bytes);
+    TImageData image;
+    std::string message = "loaded";
+    try {
+      ReadImageFile(file, image);
+    } catch (const EImagingError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Error while loading images from file \"" + file + "\" (file format: tif). Exception Message: " +
+                           c.Reason)
+        << c.Name;
+    EXPECT_FALSE(IsValidImage(image)) << c.Name;
+  }
+  // A BigTIFF written by libtiff's own tool loads as its classic original.
+  REQUIRE_PROGRAM("tiffcp");
+  TImageData original = TestSupport::RandomImage(7, 5, fmtR8G8B8, 9);
+  ASSERT_TRUE(WriteImageFile(dir.File("classic.tif"), original));
+  ASSERT_EQ(TestSupport::RunCommand("tiffcp -8 " + Quote(dir.File("classic.tif")) + " " + Quote(dir.File("big.tif"))),
+            0);
+  EXPECT_EQ(TestSupport::ReadFileBytes(dir.File("big.tif"))[2], 0x2B);
+  TImageData big;
+  ASSERT_TRUE(ReadImageFile(dir.File("big.tif"), big));
+  EXPECT_TRUE(SamePixels(original, big));
+  ReleaseImage(big);
+  ReleaseImage(original);
 }

@@ -262,6 +262,7 @@ TEST(Xpm, KeyLengthsFollowTheColourCount) {
 }
 
 TEST(XpmCorpus, FilesLoadAsThePeersDecodeThem) {
+  REQUIRE_CORPUS();
   std::vector<std::string> files = FilesIn(CorpusDir() / "pillow/xpm", ".xpm");
   if (files.empty()) GTEST_SKIP() << "corpus is missing";
   REQUIRE_PROGRAM("convert");

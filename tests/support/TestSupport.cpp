@@ -19,7 +19,15 @@ namespace fs = std::filesystem;
 
 namespace TestSupport {
 
-fs::path CorpusDir() { return fs::path(VORELLE_CORPUS_DIR); }
+fs::path CorpusDir() {
+  const char* chosen = std::getenv("VORELLE_CORPUS");
+  return fs::path(chosen && *chosen ? chosen : VORELLE_CORPUS_DIR);
+}
+
+bool HaveCorpus() {
+  std::error_code ec;
+  return fs::is_directory(CorpusDir(), ec);
+}
 fs::path SourceDir() { return fs::path(VORELLE_SOURCE_DIR); }
 
 TempDir::TempDir() {

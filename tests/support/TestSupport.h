@@ -12,8 +12,13 @@
 
 namespace TestSupport {
 
-// The peer corpus folder (read in place, never copied).
+// The peer corpus folder (read in place, never copied): the environment
+// variable VORELLE_CORPUS when it is set, else the folder chosen when the
+// build was configured (VORELLE_CORPUS_DIR, by default ../shared/corpus
+// beside the project).
 std::filesystem::path CorpusDir();
+// True when the corpus folder is there.
+bool HaveCorpus();
 // The project's source folder.
 std::filesystem::path SourceDir();
 // A fresh empty folder for one test, removed when the object goes away.
@@ -85,6 +90,16 @@ private:
 };
 
 }  // namespace TestSupport
+
+// Skips the current test, naming the folder it looked for, when the peer
+// corpus is not there (a clone without it); where it is, as in CI, the test
+// runs and a missing part of it fails the test.
+#define REQUIRE_CORPUS()                                                                                   \
+  do {                                                                                                     \
+    if (!TestSupport::HaveCorpus())                                                                        \
+      GTEST_SKIP() << "the peer corpus folder \"" << TestSupport::CorpusDir().string()                      \
+                   << "\" is not there (set VORELLE_CORPUS to the folder that holds it)";                  \
+  } while (0)
 
 // Skips the current test with a clear message when a peer tool is missing.
 #define REQUIRE_PROGRAM(Program)                                                   \
