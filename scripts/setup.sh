@@ -20,6 +20,8 @@ packages=(
   libvips-tools time
   # headless window tests
   xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei
+  # a window manager framing the windows of the X11 window tests
+  openbox
   # the installed program checked: desktop entry, AppStream data
   desktop-file-utils appstream
 )
