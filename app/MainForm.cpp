@@ -593,7 +593,11 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
   Event->accept();
 }
 
-void TMainForm::FormClose() { TFormPosition::Save(OptionsKey, *this); }
+void TMainForm::FormClose() {
+  TFormPosition::Save(OptionsKey, *this);
+  // Closing the main window ends the program, its help window included.
+  TProgramHelp::CloseProgramHelp();
+}
 
 namespace {
 I18n::TMessageDialog* MsgDialog() {

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -143,4 +144,69 @@ TEST(WindowUnderAWindowManager, ComesBackWhereItWasLeftStartAfterStart) {
   manager.waitForFinished(5000);
   server.terminate();
   server.waitForFinished(5000);
+}
+
+// True when Act, done from the program's event loop, ends that loop as the
+// close of the last window does; false when the loop still ran after three
+// seconds.
+bool EndsTheProgram(const std::function<void()>& Act) {
+  bool timedOut = false;
+  QTimer::singleShot(0, Act);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    timedOut = true;
+    QCoreApplication::quit();
+  });
+  guard.start(3000);
+  QApplication::exec();
+  return !timedOut;
+}
+
+TEST_F(WindowUseTest, ClosingTheMainWindowEndsTheProgramWithItsHelp) {
+  // The very first start: the help opens by itself beside the window.
+  fs::create_directories(Dir.Path() / "first");
+  ::setenv("XDG_CONFIG_HOME", (Dir.Path() / "first").c_str(), 1);
+  QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+  {
+    TMainForm form(*AppOptions);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    THelpViewer* help = TProgramHelp::Viewer();
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(help->isVisible());
+    // Escape on the idle window closes it, the program's event loop ends,
+    // and the help goes with it.
+    EXPECT_TRUE(EndsTheProgram([&] { QTest::keyClick(form.CloseButton, Qt::Key_Escape); }));
+    EXPECT_FALSE(form.isVisible());
+    QTest::qWait(20);
+    EXPECT_EQ(TProgramHelp::Viewer(), nullptr);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      EXPECT_FALSE(w->isVisible() && w->windowType() != Qt::ToolTip) << w->objectName().toStdString();
+    EXPECT_EQ(lastClosed.count(), 1);
+  }
+  // F1 later, then the close box: the same.
+  TMainForm form(*AppOptions);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QTest::keyClick(form.CloseButton, Qt::Key_F1);
+  ASSERT_NE(TProgramHelp::Viewer(), nullptr);
+  ASSERT_TRUE(TProgramHelp::Viewer()->isVisible());
+  EXPECT_TRUE(EndsTheProgram([&] { EXPECT_TRUE(form.close()); }));
+  QTest::qWait(20);
+  EXPECT_EQ(TProgramHelp::Viewer(), nullptr);
+  EXPECT_EQ(lastClosed.count(), 2);
+}
+
+TEST_F(WindowUseTest, EscapeClosesTheHelpWindow) {
+  TMainForm form(*AppOptions);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QTest::keyClick(form.CloseButton, Qt::Key_F1);
+  QPointer<THelpViewer> help = TProgramHelp::Viewer();
+  ASSERT_TRUE(help && help->isVisible());
+  QTest::keyClick(help, Qt::Key_Escape);
+  QTest::qWait(20);
+  EXPECT_TRUE(help.isNull() || !help->isVisible());
+  EXPECT_TRUE(form.isVisible());
 }
