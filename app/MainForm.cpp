@@ -28,6 +28,7 @@
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
+#include "WindowMover.h"
 
 namespace Vorelle {
 
@@ -214,13 +215,19 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   connect(CloseAction, &QAction::triggered, this, [this] { CloseActionExecute(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
 
-  // Key preview (F1 wherever the focus is, Enter and Escape) and moving the
-  // window by its background, labels, bars and note.
+  // Key preview (F1 wherever the focus is, Enter and Escape).
   for (QWidget* w : {static_cast<QWidget*>(ImageProgressLabel), static_cast<QWidget*>(ImagesProgressBar),
                      static_cast<QWidget*>(FormatsProgressLabel), static_cast<QWidget*>(FormatsProgressBar),
                      static_cast<QWidget*>(NoteStaticText), static_cast<QWidget*>(CancelButton),
                      static_cast<QWidget*>(OptionsButton), static_cast<QWidget*>(CloseButton)})
     w->installEventFilter(this);
+  // Dragging the background, the labels, the bars or the note moves the
+  // window.
+  FMover = new TWindowMover(this);
+  for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(ImageProgressLabel),
+                     static_cast<QWidget*>(ImagesProgressBar), static_cast<QWidget*>(FormatsProgressLabel),
+                     static_cast<QWidget*>(FormatsProgressBar), static_cast<QWidget*>(NoteStaticText)})
+    FMover->AddSurface(w);
   CloseButton->setFocus();
 
   // The translator knows every caption and hint above and the literal
@@ -485,11 +492,6 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
     case QEvent::ToolTip:
       if (!FShowHints) return true;
       break;
-    case QEvent::MouseButtonPress:
-      if (Watched != CancelButton && Watched != OptionsButton && Watched != CloseButton &&
-          DragFormMouseDown(static_cast<QMouseEvent*>(Event)))
-        return true;
-      break;
     case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(Event);
       if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
@@ -519,39 +521,6 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TMainForm::changeEvent(QEvent* Event) { QWidget::changeEvent(Event); }
-
-// ------------------------------------------------------------- moving
-
-bool TMainForm::DragFormMouseDown(QMouseEvent* Event) {
-  if (Event->button() != Qt::LeftButton) return false;
-  // The window moves as if its title bar were dragged; where the window
-  // system cannot do that, the window follows the mouse itself.
-  if (windowHandle() && windowHandle()->startSystemMove()) return true;
-  FDragging = true;
-  FDragOffset = Event->globalPosition().toPoint() - frameGeometry().topLeft();
-  grabMouse();
-  return true;
-}
-
-void TMainForm::mousePressEvent(QMouseEvent* Event) {
-  if (!DragFormMouseDown(Event)) QWidget::mousePressEvent(Event);
-}
-
-void TMainForm::mouseMoveEvent(QMouseEvent* Event) {
-  if (FDragging)
-    move(Event->globalPosition().toPoint() - FDragOffset);
-  else
-    QWidget::mouseMoveEvent(Event);
-}
-
-void TMainForm::mouseReleaseEvent(QMouseEvent* Event) {
-  if (FDragging) {
-    FDragging = false;
-    releaseMouse();
-  } else {
-    QWidget::mouseReleaseEvent(Event);
-  }
-}
 
 // ----------------------------------------------------- showing, closing
 

@@ -32,6 +32,7 @@ class TTranslator;
 namespace Vorelle {
 
 class TWindowHost;
+class TWindowMover;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -103,9 +104,6 @@ protected:
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dragMoveEvent(QDragMoveEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
-  void mousePressEvent(QMouseEvent* Event) override;
-  void mouseMoveEvent(QMouseEvent* Event) override;
-  void mouseReleaseEvent(QMouseEvent* Event) override;
   void changeEvent(QEvent* Event) override;
 
 private:
@@ -119,7 +117,6 @@ private:
   void CancelButtonClick();
   void CloseActionExecute();
   void OptionsActionExecute();
-  bool DragFormMouseDown(QMouseEvent* Event);
   void ConvertFiles();
   void AutoSizeLabels();
   void ConversionDone();
@@ -154,8 +151,7 @@ private:
   bool FClosingForGood = false;
   bool FShowHints = true;
   bool FShownOnce = false;
-  bool FDragging = false;
-  QPoint FDragOffset;
+  TWindowMover* FMover = nullptr;  // moves the window by its surfaces
 };
 
 }  // namespace Vorelle

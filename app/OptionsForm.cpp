@@ -29,6 +29,7 @@
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
+#include "WindowMover.h"
 
 namespace Vorelle {
 
@@ -196,6 +197,12 @@ void TOptionsForm::CreateComponents() {
   for (QWidget* page : {BehaviourTab, FormatsTab, InterfaceTab}) page->setGeometry(QRect({0, 0}, pageControl->PageSize()));
   installEventFilter(this);
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+  // Dragging the background, the tabs or the labels moves the dialog.
+  auto* mover = new TWindowMover(this);
+  for (QWidget* w : {static_cast<QWidget*>(this), BehaviourTab, FormatsTab, InterfaceTab,
+                     static_cast<QWidget*>(OutputDirLabel), static_cast<QWidget*>(OutputFormatsLabel),
+                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel)})
+    mover->AddSurface(w);
   AutoSizeControls();
 
   connect(HelpButton, &QPushButton::clicked, this, &TOptionsForm::HelpButtonClick);
@@ -390,16 +397,6 @@ bool TOptionsForm::eventFilter(QObject* Watched, QEvent* Event) {
         return true;
       }
       break;
-    case QEvent::MouseButtonPress: {
-      // The background, the tabs and the labels move the dialog.
-      auto* mouse = static_cast<QMouseEvent*>(Event);
-      const bool surface = Watched == this || Watched == BehaviourTab || Watched == FormatsTab ||
-                           Watched == InterfaceTab || Watched == OutputDirLabel || Watched == OutputFormatsLabel ||
-                           Watched == LanguageLabel || Watched == AppThemeLabel;
-      if (surface && mouse->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
-        return true;
-      break;
-    }
     case QEvent::LayoutRequest:
     case QEvent::Show:
     case QEvent::Resize:

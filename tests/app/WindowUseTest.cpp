@@ -35,6 +35,7 @@
 #include "ProgramHint.h"
 #include "Settings.h"
 #include "StyleManager.h"
+#include "WindowMover.h"
 #include "TestSupport.h"
 #include "UiTestSupport.h"
 
@@ -209,4 +210,103 @@ TEST_F(WindowUseTest, EscapeClosesTheHelpWindow) {
   QTest::qWait(20);
   EXPECT_TRUE(help.isNull() || !help->isVisible());
   EXPECT_TRUE(form.isVisible());
+}
+
+namespace {
+
+// Counts the moves handed to the window system, which takes them when
+// Taken (else the window follows the pointer itself).
+struct TSystemMoves {
+  int Count = 0;
+  std::function<bool(QWindow*)> Saved = TWindowMover::SystemMove();
+  explicit TSystemMoves(bool Taken) {
+    TWindowMover::SystemMove() = [this, Taken](QWindow*) {
+      ++Count;
+      return Taken;
+    };
+  }
+  ~TSystemMoves() { TWindowMover::SystemMove() = Saved; }
+};
+
+}  // namespace
+
+TEST_F(WindowUseTest, AClickOnTheBackgroundDoesNotMoveTheWindow) {
+  TMainForm form(*AppOptions);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  for (QWidget* surface : {static_cast<QWidget*>(&form), static_cast<QWidget*>(form.NoteStaticText),
+                           static_cast<QWidget*>(form.ImagesProgressBar)}) {
+    const std::string name = surface->objectName().toStdString();
+    TSystemMoves moves(true);
+    const QPoint at = surface == &form ? QPoint(180, 100) : QPoint(5, 5);
+    // A press and release within a few milliseconds, then the pointer goes
+    // on without a button.
+    QTest::mousePress(surface, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, at, 5);
+    EXPECT_EQ(moves.Count, 0) << name;
+    const QPoint before = form.frameGeometry().topLeft();
+    QTest::mouseMove(surface, at + QPoint(40, 30));
+    EXPECT_EQ(moves.Count, 0) << name;
+    EXPECT_EQ(form.frameGeometry().topLeft(), before) << name;
+    // A small tremble of the hand while pressing is still a click.
+    QTest::mousePress(surface, Qt::LeftButton, {}, at);
+    QTest::mouseMove(surface, at + QPoint(1, 1));
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, at + QPoint(1, 1));
+    EXPECT_EQ(moves.Count, 0) << name;
+    // A real drag hands the move to the window system, once.
+    QTest::mousePress(surface, Qt::LeftButton, {}, at);
+    QTest::mouseMove(surface, at + QPoint(20, 15));
+    QTest::mouseMove(surface, at + QPoint(30, 25));
+    EXPECT_EQ(moves.Count, 1) << name;
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, at + QPoint(30, 25));
+  }
+  // Buttons are pressed, not dragged.
+  TSystemMoves moves(true);
+  QTest::mousePress(form.OptionsButton, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseMove(form.OptionsButton, QPoint(5, 60));
+  EXPECT_EQ(moves.Count, 0);
+  // Released off the button: no click either.
+  QTest::mouseRelease(form.OptionsButton, Qt::LeftButton, {}, QPoint(5, 60));
+}
+
+TEST_F(WindowUseTest, WhereTheWindowSystemCannotMoveItTheWindowFollowsOnlyWhileTheButtonIsHeld) {
+  TMainForm form(*AppOptions);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  TSystemMoves moves(false);
+  const QPoint start = form.pos();
+  QTest::mousePress(&form, Qt::LeftButton, {}, QPoint(180, 100));
+  QTest::mouseRelease(&form, Qt::LeftButton, {}, QPoint(180, 100), 5);
+  QTest::mouseMove(&form, QPoint(240, 130));
+  EXPECT_EQ(form.pos(), start);
+
+  QTest::mousePress(&form, Qt::LeftButton, {}, QPoint(180, 100));
+  QMouseEvent drag(QEvent::MouseMove, QPointF(180, 100), form.mapToGlobal(QPointF(180, 100)) + QPointF(50, 40),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &drag);
+  EXPECT_EQ(form.pos(), start + QPoint(50, 40));
+  QTest::mouseRelease(&form, Qt::LeftButton, {}, QPoint(180, 100));
+  const QPoint left = form.pos();
+  QMouseEvent after(QEvent::MouseMove, QPointF(10, 10), form.mapToGlobal(QPointF(10, 10)) + QPointF(90, 90),
+                    Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &after);
+  EXPECT_EQ(form.pos(), left);
+}
+
+TEST_F(WindowUseTest, AClickOnTheOptionsBackgroundDoesNotMoveTheDialog) {
+  TOptionsForm dialog(*AppOptions);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  for (QWidget* surface : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.BehaviourTab),
+                           static_cast<QWidget*>(dialog.OutputDirLabel)}) {
+    TSystemMoves moves(true);
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(3, 3), 5);
+    QTest::mouseMove(surface, QPoint(60, 40));
+    EXPECT_EQ(moves.Count, 0) << surface->objectName().toStdString();
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::mouseMove(surface, QPoint(40, 30));
+    EXPECT_EQ(moves.Count, 1) << surface->objectName().toStdString();
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(40, 30));
+  }
 }
