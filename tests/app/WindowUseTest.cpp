@@ -11,6 +11,9 @@
 #include <QStandardPaths>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QTabBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,6 +31,8 @@
 
 #include "FormPosition.h"
 #include "HelpViewer.h"
+#include "LocalizationModule.h"
+#include "Localizer.h"
 #include "MainForm.h"
 #include "OptionsForm.h"
 #include "OptionsStore.h"
@@ -309,4 +314,97 @@ TEST_F(WindowUseTest, AClickOnTheOptionsBackgroundDoesNotMoveTheDialog) {
     EXPECT_EQ(moves.Count, 1) << surface->objectName().toStdString();
     QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(40, 30));
   }
+}
+
+namespace {
+
+QString CatalogFile() { return UiTest::AppBuildDir() + QStringLiteral("/I18n/vorelle.i18n"); }
+
+QStringList ShippedLanguages() {
+  QStringList languages{"en-US"};
+  QDir dir(QString::fromStdString((TestSupport::SourceDir() / "app" / "I18n").string()));
+  for (const QString& file : dir.entryList({QStringLiteral("*.po")}, QDir::Files, QDir::Name))
+    languages << file.chopped(3);
+  return languages;
+}
+
+// Every caption of Window that is cut: a check box, label or button
+// narrower than its text, a wrapped text taller than its place, or a control
+// reaching out of its parent.
+QStringList ClippedCaptions(QWidget& Window) {
+  QStringList clipped;
+  for (QWidget* w : Window.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&Window) || w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
+    auto* label = qobject_cast<QLabel*>(w);
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    if (!label && !button) continue;
+    const QString text = label ? label->text() : button->text();
+    if (text.isEmpty()) continue;
+    const QRect inParent = w->parentWidget()->rect();
+    bool fits = inParent.contains(w->geometry());
+    if (label && label->wordWrap())
+      fits = fits && label->heightForWidth(label->width()) <= label->height();
+    else if (qobject_cast<QPushButton*>(w))
+      // A push button's own hint asks for room to spare; its text needs
+      // its width and a small margin on both sides.
+      fits = fits && w->fontMetrics().horizontalAdvance(text) + 8 <= w->width();
+    else
+      fits = fits && w->sizeHint().width() <= w->width();
+    if (!fits)
+      clipped << QStringLiteral("%1 \"%2\" (%3 of %4 px)")
+                     .arg(w->objectName(), text)
+                     .arg(w->sizeHint().width())
+                     .arg(w->width());
+  }
+  return clipped;
+}
+
+}  // namespace
+
+TEST_F(WindowUseTest, EveryCaptionFitsInEveryShippedLanguage) {
+  ASSERT_TRUE(QFile::exists(CatalogFile())) << CatalogFile().toStdString();
+  I18n::TLocalizationModule module(nullptr, CatalogFile());
+  for (const QString& language : ShippedLanguages()) {
+    // The language as the user saved it; the main window takes it.
+    AppOptions->SetLanguage(language.toStdString());
+    AppOptions->SaveToUserSettings();
+    TMainForm form(*AppOptions);
+    ASSERT_TRUE(module.Localizer()->Culture()) << language.toStdString();
+    ASSERT_EQ(QString::fromUtf8(module.Localizer()->Culture()->Locale), language);
+    TOptionsForm dialog(*AppOptions, &form);
+    form.show();
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    for (int page = 0; page < dialog.OptionsPageControl->count(); ++page) {
+      dialog.OptionsPageControl->setCurrentIndex(page);
+      QTest::qWait(10);
+      EXPECT_EQ(ClippedCaptions(dialog).join("; ").toStdString(), "")
+          << language.toStdString() << " scale " << qgetenv("QT_SCALE_FACTOR").toStdString();
+    }
+    // The tabs show their whole captions too.
+    QTabBar* tabs = dialog.OptionsPageControl->tabBar();
+    for (int i = 0; i < tabs->count(); ++i)
+      EXPECT_GE(tabs->tabRect(i).width(), tabs->fontMetrics().horizontalAdvance(tabs->tabText(i)))
+          << language.toStdString() << " tab " << i;
+    EXPECT_EQ(ClippedCaptions(form).join("; ").toStdString(), "") << language.toStdString();
+  }
+  module.Localizer()->SetCultureName("en-US");
+}
+
+// The same at twice the size, as on a screen scaled by 2, in a process of
+// its own (the scale is fixed when the program starts).
+TEST(WindowAtDoubleScale, EveryCaptionFitsInEveryShippedLanguage) {
+  UiTest::App();
+  if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) GTEST_SKIP() << "already scaled";
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_SCALE_FACTOR", "2");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=WindowUseTest.EveryCaptionFitsInEveryShippedLanguage"});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("1 test.")) << output.toStdString();
 }
