@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -336,7 +337,20 @@ void TOptionsForm::SelectNoneItemClick() {
 }
 
 void TOptionsForm::SelectOutputDirButtonClick() {
-  QString dir = QFileDialog::getExistingDirectory(this, GetText(TextSelectOutputDir), QString(),
+  // The browser starts in the folder the dialog shows (the nearest folder
+  // of it that exists while the user is typing one), else in the stored
+  // output folder.
+  QString start = OutputDirEdit->text().trimmed();
+  if (IsBlank(start)) start = QString::fromStdString(FOptions.OutputDir());
+  QFileInfo folder(start);
+  while (!start.isEmpty() && !folder.isDir()) {
+    const QString parent = folder.absolutePath();
+    if (parent == folder.absoluteFilePath()) break;
+    start = parent;
+    folder = QFileInfo(start);
+  }
+  const QString startDir = folder.isDir() ? folder.absoluteFilePath() : QDir::homePath();
+  QString dir = QFileDialog::getExistingDirectory(this, GetText(TextSelectOutputDir), startDir,
                                                   QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   if (dir.isEmpty()) return;
   if (!dir.endsWith('/')) dir += '/';

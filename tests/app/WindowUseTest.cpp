@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QApplication>
@@ -407,4 +408,35 @@ TEST(WindowAtDoubleScale, EveryCaptionFitsInEveryShippedLanguage) {
   const QString output = QString::fromLocal8Bit(child.readAll());
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("1 test.")) << output.toStdString();
+}
+
+TEST_F(WindowUseTest, FolderBrowserStartsInTheOutputFolderShown) {
+  fs::create_directories(Dir.Path() / "shown" / "deeper");
+  const QString stored = QString::fromStdString((Dir.Path() / "out").string());
+  const QString shown = QString::fromStdString((Dir.Path() / "shown").string());
+  TOptionsForm dialog(*AppOptions);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  struct {
+    QString Typed;
+    QString Start;
+  } table[] = {
+      {stored + "/", stored},                      // as the dialog opened
+      {shown, shown},                              // typed by the user
+      {shown + "/deeper/not yet/", shown + "/deeper"},  // the nearest folder that exists
+      {"   ", stored},                             // blank: the stored folder
+  };
+  for (const auto& row : table) {
+    dialog.OutputDirEdit->setText(row.Typed);
+    QString start;
+    QTimer::singleShot(50, [&] {
+      if (auto* browser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        start = browser->directory().absolutePath();
+        browser->reject();
+      }
+    });
+    QTest::mouseClick(dialog.SelectOutputDirButton, Qt::LeftButton);
+    EXPECT_EQ(start, row.Start) << row.Typed.toStdString();
+    EXPECT_EQ(dialog.OutputDirEdit->text(), row.Typed);
+  }
 }
