@@ -17,6 +17,7 @@
 #include <QTabBar>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPointer>
@@ -39,6 +40,7 @@
 #include "OptionsStore.h"
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
+#include "ProgramIdentity.h"
 #include "Settings.h"
 #include "StyleManager.h"
 #include "WindowMover.h"
@@ -439,4 +441,58 @@ TEST_F(WindowUseTest, FolderBrowserStartsInTheOutputFolderShown) {
     EXPECT_EQ(start, row.Start) << row.Typed.toStdString();
     EXPECT_EQ(dialog.OutputDirEdit->text(), row.Typed);
   }
+}
+
+namespace {
+
+// A window's title as the desktop shows it: Qt adds " — " and the display
+// name to a title that does not end with it, once a display name is set.
+QString ShownTitle(const QString& Title) {
+  const QString display = QGuiApplication::applicationDisplayName();
+  if (display == QCoreApplication::applicationName() || Title.endsWith(display)) return Title;
+  return Title + QString::fromUtf8(" \u2014 ") + display;
+}
+
+// The desktop entry's keys and values.
+QMap<QString, QString> DesktopEntry() {
+  QMap<QString, QString> keys;
+  QFile file(QString::fromStdString((TestSupport::SourceDir() / "app" / "desktop" / "com.ostrevo.Vorelle.desktop").string()));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  for (const QString& line : QString::fromUtf8(file.readAll()).split('\n'))
+    if (int eq = line.indexOf('='); eq > 0) keys[line.left(eq)] = line.mid(eq + 1);
+  return keys;
+}
+
+}  // namespace
+
+TEST_F(WindowUseTest, TitlesNameTheProgramOnceAndTheDesktopEntryFindsTheWindows) {
+  const QString savedName = QCoreApplication::applicationName();
+  SetProgramIdentity();
+  TMainForm form(*AppOptions);
+  form.show();
+  TOptionsForm dialog(*AppOptions, &form);
+  QTest::keyClick(form.CloseButton, Qt::Key_F1);
+  ASSERT_NE(TProgramHelp::Viewer(), nullptr);
+  for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(&dialog),
+                          static_cast<QWidget*>(TProgramHelp::Viewer())}) {
+    const QString shown = ShownTitle(window->windowTitle());
+    EXPECT_EQ(shown.count("Vorelle"), 1) << shown.toStdString();
+  }
+  EXPECT_EQ(ShownTitle(dialog.windowTitle()), "Vorelle - Options");
+
+  // The window class on X11 is the application name: the entry names it.
+  const QMap<QString, QString> entry = DesktopEntry();
+  EXPECT_EQ(entry.value("StartupWMClass"), QCoreApplication::applicationName());
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "com.ostrevo.Vorelle");
+  // A name and a comment in every shipped language.
+  for (const QString& language : ShippedLanguages()) {
+    if (language == "en-US") continue;
+    const QString region = QString(language).replace('-', '_'), primary = language.section('-', 0, 0);
+    for (const char* key : {"GenericName", "Comment"}) {
+      const bool has = entry.contains(QStringLiteral("%1[%2]").arg(key, region)) ||
+                       entry.contains(QStringLiteral("%1[%2]").arg(key, primary));
+      EXPECT_TRUE(has) << key << " " << language.toStdString();
+    }
+  }
+  QCoreApplication::setApplicationName(savedName);
 }
