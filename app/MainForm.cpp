@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <map>
 
+#include "AccessibleTexts.h"
 #include "FormPosition.h"
 #include "FormTranslator.h"
 #include "LocalizationModule.h"
@@ -233,10 +234,20 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   // The translator knows every caption and hint above and the literal
   // texts of the window and of the conversion job.
   FTranslator = new I18n::TTranslator(this);
-  FTranslator->OnAfterTranslate = [this](I18n::TTranslator*) { AutoSizeLabels(); };
+  // Screen readers name the bars after their labels, and every control
+  // after its caption, in the language shown.
+  TAccessibleTexts::SetWindowRole(this);
+  auto describe = [this] {
+    TAccessibleTexts::Describe(this, {{ImagesProgressBar, ImageProgressLabel}, {FormatsProgressBar, FormatsProgressLabel}});
+  };
+  FTranslator->OnAfterTranslate = [this, describe](I18n::TTranslator*) {
+    AutoSizeLabels();
+    describe();
+  };
   FTranslator->OnAfterFlipLayout = [this](I18n::TTranslator*) { AutoSizeLabels(); };
   FTranslator->Start();
   AutoSizeLabels();
+  describe();
   for (const char* literal : Literals()) FTranslator->GetText(QString::fromUtf8(literal));
 
   FHost = std::make_unique<TWindowHost>(*this);

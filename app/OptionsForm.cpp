@@ -21,6 +21,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "AccessibleTexts.h"
 #include "CultureBox.h"
 #include "FormTranslator.h"
 #include "LocalizationModule.h"
@@ -80,9 +81,13 @@ TOptionsForm::TOptionsForm(TOptions& Options, QWidget* Owner, TRegistry* Registr
   // format and style names are not translated.
   Translator = new I18n::TTranslator(this);
   Translator->setObjectName("Translator");
-  Translator->OnAfterTranslate = [this](I18n::TTranslator*) { AutoSizeControls(); };
+  Translator->OnAfterTranslate = [this](I18n::TTranslator*) {
+    AutoSizeControls();
+    DescribeControls();
+  };
   Translator->OnAfterFlipLayout = [this](I18n::TTranslator*) { AutoSizeControls(); };
   Translator->Start();
+  DescribeControls();
   FormCreate();
 }
 
@@ -381,6 +386,19 @@ void TOptionsForm::CreateLogCheckBoxClick() {
 
 void TOptionsForm::LaunchLogCheckBoxClick() {
   if (LaunchLogCheckBox->isChecked()) CreateLogCheckBox->setChecked(true);
+}
+
+void TOptionsForm::DescribeControls() {
+  // The folder button's caption ("...") says nothing: it is named after
+  // what it does.
+  TAccessibleTexts::Describe(this,
+                             {{OutputDirEdit, OutputDirLabel},
+                              {FormatsCheckListBox, OutputFormatsLabel},
+                              {CultureBox, LanguageLabel},
+                              {AppThemesListBox, AppThemeLabel}},
+                             {{SelectOutputDirButton, GetText(TextSelectOutputDir)},
+                              {OptionsPageControl, windowTitle()},
+                              {OutputMenu, OutputFormatsLabel->text()}});
 }
 
 void TOptionsForm::AutoSizeControls() {

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QMenu>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPointer>
@@ -495,4 +496,72 @@ TEST_F(WindowUseTest, TitlesNameTheProgramOnceAndTheDesktopEntryFindsTheWindows)
     }
   }
   QCoreApplication::setApplicationName(savedName);
+}
+
+namespace {
+
+// Every control of Window that a screen reader finds without a name, or
+// without the description its hint gives.
+QStringList Unnamed(QWidget& Window) {
+  QStringList unnamed;
+  for (QWidget* w : Window.findChildren<QWidget*>()) {
+    if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
+    if (w->window() != &Window && !qobject_cast<QMenu*>(w)) continue;  // another window's
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (!a) {
+      unnamed << w->objectName() + " (no interface)";
+      continue;
+    }
+    if (a->text(QAccessible::Name).trimmed().isEmpty()) unnamed << w->objectName() + " (no name)";
+    if (!w->toolTip().isEmpty() && a->text(QAccessible::Description) != w->toolTip())
+      unnamed << w->objectName() + " (no description)";
+  }
+  return unnamed;
+}
+
+QString AccessibleName(QWidget* W) { return QAccessible::queryAccessibleInterface(W)->text(QAccessible::Name); }
+
+}  // namespace
+
+TEST_F(WindowUseTest, AScreenReaderFindsANameForEveryControlInTheLanguageShown) {
+  ASSERT_TRUE(QFile::exists(CatalogFile()));
+  I18n::TLocalizationModule module(nullptr, CatalogFile());
+  for (const char* language : {"en-US", "de-DE", "ar-SA"}) {
+    AppOptions->SetLanguage(language);
+    AppOptions->SaveToUserSettings();
+    TMainForm form(*AppOptions);
+    TOptionsForm dialog(*AppOptions, &form);
+    form.show();
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(Unnamed(form).join(", ").toStdString(), "") << language;
+    EXPECT_EQ(Unnamed(dialog).join(", ").toStdString(), "") << language;
+
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&form);
+    EXPECT_EQ(window->role(), QAccessible::Window) << language;
+    EXPECT_EQ(window->text(QAccessible::Name), form.windowTitle());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&dialog)->role(), QAccessible::Dialog);
+    // Bars, edit and lists are named after their labels, translated with them.
+    EXPECT_EQ(AccessibleName(form.ImagesProgressBar), form.ImageProgressLabel->text()) << language;
+    EXPECT_EQ(AccessibleName(form.FormatsProgressBar), form.FormatsProgressLabel->text()) << language;
+    EXPECT_EQ(AccessibleName(dialog.OutputDirEdit), dialog.OutputDirLabel->text()) << language;
+    EXPECT_EQ(AccessibleName(dialog.FormatsCheckListBox), dialog.OutputFormatsLabel->text()) << language;
+    EXPECT_EQ(AccessibleName(dialog.AppThemesListBox), dialog.AppThemeLabel->text()) << language;
+    // The folder button tells what it does.
+    EXPECT_EQ(AccessibleName(dialog.SelectOutputDirButton), dialog.GetText(TOptionsForm::TextSelectOutputDir));
+    EXPECT_NE(AccessibleName(dialog.SelectOutputDirButton), "...");
+    EXPECT_EQ(AccessibleName(form.OptionsButton), form.OptionsButton->text());
+    if (QString(language) == "de-DE") {
+      EXPECT_EQ(AccessibleName(form.ImagesProgressBar), QString::fromUtf8("Fortschritt Bilder"));
+      EXPECT_NE(AccessibleName(dialog.SelectOutputDirButton), "Select the output directory");
+    }
+  }
+  // A language chosen while the windows are open renames them at once.
+  AppOptions->SetLanguage("en-US");
+  AppOptions->SaveToUserSettings();
+  TMainForm form(*AppOptions);
+  EXPECT_EQ(AccessibleName(form.ImagesProgressBar), "Images progress");
+  module.Localizer()->SetCultureName("de-DE");
+  EXPECT_EQ(AccessibleName(form.ImagesProgressBar), QString::fromUtf8("Fortschritt Bilder"));
+  module.Localizer()->SetCultureName("en-US");
 }
