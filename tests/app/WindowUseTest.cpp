@@ -565,3 +565,42 @@ TEST_F(WindowUseTest, AScreenReaderFindsANameForEveryControlInTheLanguageShown) 
   EXPECT_EQ(AccessibleName(form.ImagesProgressBar), QString::fromUtf8("Fortschritt Bilder"));
   module.Localizer()->SetCultureName("en-US");
 }
+
+namespace {
+
+// The largest difference in lightness between the list's background and
+// any pixel of the check box of its first item.
+int CheckBoxContrast(QListWidget* List) {
+  const QImage image = List->viewport()->grab().toImage();
+  const QRect item = List->visualItemRect(List->item(0));
+  const int base = List->palette().color(QPalette::Base).lightness();
+  int contrast = 0;
+  // The box stands at the start of the item, before the text.
+  for (int y = item.top(); y <= item.bottom(); ++y)
+    for (int x = item.left(); x < item.left() + item.height(); ++x)
+      contrast = std::max(contrast, std::abs(QColor(image.pixel(x, y)).lightness() - base));
+  return contrast;
+}
+
+}  // namespace
+
+TEST_F(WindowUseTest, UntickedFormatsAreVisibleInTheDarkStyle) {
+  for (const char* style : {"Fusion Dark", "Fusion", "Windows"}) {
+    TStyleManager::SetStyle(style);
+    TOptionsForm dialog(*AppOptions);
+    dialog.OptionsPageControl->setCurrentWidget(dialog.FormatsTab);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QListWidget* list = dialog.FormatsCheckListBox;
+    list->item(0)->setCheckState(Qt::Unchecked);
+    QTest::qWait(10);
+    EXPECT_GE(CheckBoxContrast(list), 60) << style;
+    // Ticked, the box stands out as well.
+    list->item(0)->setCheckState(Qt::Checked);
+    QTest::qWait(10);
+    EXPECT_GE(CheckBoxContrast(list), 60) << style;
+    if (qEnvironmentVariableIsSet("VORELLE_TEST_PICTURES"))
+      dialog.grab().save(qEnvironmentVariable("VORELLE_TEST_PICTURES") + "/formats-" + style + ".png");
+  }
+  TStyleManager::SetStyle("Windows");
+}
