@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QFileDialog>
 #include <QProcess>
 #include <QStandardPaths>
@@ -603,4 +604,34 @@ TEST_F(WindowUseTest, UntickedFormatsAreVisibleInTheDarkStyle) {
       dialog.grab().save(qEnvironmentVariable("VORELLE_TEST_PICTURES") + "/formats-" + style + ".png");
   }
   TStyleManager::SetStyle("Windows");
+}
+
+TEST_F(WindowUseTest, HintTextKeepsItsMarginsRightToLeft) {
+  QWidget window;
+  window.setLayoutDirection(Qt::RightToLeft);
+  auto* label = new QLabel(QString::fromUtf8("\xD8\xAE\xD9\x8A\xD8\xA7\xD8\xB1\xD8\xA7\xD8\xAA"), &window);
+  label->setToolTip(QString::fromUtf8("\xD8\xA7\xD8\xB6\xD8\xBA\xD8\xB7 \xD9\x87\xD8\xB0\xD8\xA7 \xD8\xA7\xD9\x84\xD8\xB2\xD8\xB1 "
+                                      "\xD9\x84\xD8\xA5\xD8\xBA\xD9\x84\xD8\xA7\xD9\x82 \xD8\xA7\xD9\x84\xD8\xA8\xD8\xB1\xD9\x86\xD8\xA7\xD9\x85\xD8\xAC"));
+  label->setGeometry(10, 10, 100, 20);
+  window.resize(200, 60);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QHelpEvent event(QEvent::ToolTip, QPoint(5, 5), label->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(label, &event);
+  TProgramHint* hint = TProgramHint::Instance();
+  ASSERT_TRUE(hint->isVisible());
+  EXPECT_EQ(hint->layoutDirection(), Qt::RightToLeft);
+  const QImage image = hint->grab().toImage();
+  const QRgb background = image.pixel(0, 0);
+  int left = image.width(), right = -1, top = image.height();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != background) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y);
+  // 10 pixels from the right edge (where the text starts) and the top, and
+  // clear of the left edge.
+  EXPECT_LE(right, image.width() - 1 - 10);
+  EXPECT_GE(right, image.width() - 1 - 13);
+  EXPECT_GE(left, 10);
+  EXPECT_GE(top, 10);
+  hint->HideHint();
 }
