@@ -28,6 +28,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -634,4 +635,37 @@ TEST_F(WindowUseTest, HintTextKeepsItsMarginsRightToLeft) {
   EXPECT_GE(left, 10);
   EXPECT_GE(top, 10);
   hint->HideHint();
+}
+
+namespace {
+
+// Where the ellipsis at the end of Text is drawn, left or right of the
+// first letter, with a paragraph of Direction.
+bool EllipsisLeftOfText(const QString& Text, const QFont& Font, Qt::LayoutDirection Direction) {
+  QTextLayout layout(Text, Font);
+  QTextOption option;
+  option.setTextDirection(Direction);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  layout.endLayout();
+  const int dots = Text.lastIndexOf(QStringLiteral("..."));
+  return line.cursorToX(dots + 3) < line.cursorToX(0) && line.cursorToX(dots) < line.cursorToX(0);
+}
+
+}  // namespace
+
+TEST_F(WindowUseTest, ArabicEllipsisStandsAtTheEndOfTheReading) {
+  I18n::TLocalizationModule module(nullptr, CatalogFile());
+  AppOptions->SetLanguage("ar-SA");
+  AppOptions->SaveToUserSettings();
+  TMainForm form(*AppOptions);
+  const QString caption = form.OptionsButton->text();
+  ASSERT_TRUE(caption.contains("...")) << caption.toStdString();
+  ASSERT_NE(caption, "Options...");
+  // Read right to left, the ellipsis ends the caption on its left, however
+  // the text is laid out.
+  for (Qt::LayoutDirection direction : {Qt::RightToLeft, Qt::LeftToRight})
+    EXPECT_TRUE(EllipsisLeftOfText(caption, form.OptionsButton->font(), direction)) << direction;
+  module.Localizer()->SetCultureName("en-US");
 }
