@@ -56,7 +56,7 @@ public:
   const std::vector<std::string>& LastLog() const { return FLastLog; }
   const TConversionSummary& LastSummary() const { return FLastSummary; }
   I18n::TTranslator* Translator() const { return FTranslator; }
-  // Key preview, hints and moving the window by its surfaces.
+  // Key preview and hints.
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
   // Where the confirmations and information of the window go; tests replace
