@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 #include <QWidget>
 #include <algorithm>
 #include <limits>
@@ -57,7 +58,16 @@ void TFormPosition::Load(TRegistry& Registry, const std::string& RegKey, QWidget
   for (QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
   QRect frame = Form.frameGeometry();
   frame.moveTopLeft(pos);
-  Form.move(ReachablePosition(frame, screens));
+  const QPoint target = ReachablePosition(frame, screens);
+  // The stored place is that of the frame. A window that exists but is not
+  // yet on the screen does not know its frame yet (the window manager adds
+  // it when the window is mapped): moved as usual, its client area would be
+  // placed there, and the window would come back lower and further right by
+  // the size of its frame on every start, and be stored higher and further
+  // left. Such a window asks the window system to place its frame there.
+  const bool frameUnknown = Form.windowHandle() && Form.frameGeometry() == Form.geometry();
+  Form.move(target);
+  if (frameUnknown) Form.windowHandle()->setFramePosition(target);
 }
 
 void TFormPosition::Load(const std::string& RegKey, QWidget& Form) {

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QTextDocument>
 
 namespace Vorelle {
@@ -61,6 +62,9 @@ THelpViewer::THelpViewer(QWidget* Owner) : QTextBrowser(Owner) {
   setObjectName("HelpViewer");
   setWindowFlags(Qt::Window);
   setAttribute(Qt::WA_DeleteOnClose);
+  // The help belongs to the program's windows: it never keeps the program
+  // running after its main window has closed.
+  setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle("Vorelle Help");
   setOpenLinks(false);
   resize(760, 580);
@@ -69,6 +73,14 @@ THelpViewer::THelpViewer(QWidget* Owner) : QTextBrowser(Owner) {
     QString title = documentTitle();
     setWindowTitle(title.isEmpty() ? QStringLiteral("Vorelle Help") : title);
   });
+}
+
+void THelpViewer::keyPressEvent(QKeyEvent* Event) {
+  if (Event->key() == Qt::Key_Escape && Event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QTextBrowser::keyPressEvent(Event);
 }
 
 QString THelpViewer::ObjectPath(const QUrl& Url) {

@@ -65,6 +65,10 @@ public:
 
   QVariant loadResource(int Type, const QUrl& Name) override;
 
+protected:
+  // Escape closes the help window.
+  void keyPressEvent(QKeyEvent* Event) override;
+
 private:
   void LinkClicked(const QUrl& Link);
   static QString ObjectPath(const QUrl& Url);

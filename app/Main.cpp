@@ -30,6 +30,7 @@
 #include "OptionsStore.h"
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
+#include "ProgramIdentity.h"
 
 using namespace Vorelle;
 
@@ -124,11 +125,8 @@ int main(int argc, char** argv) {
   Imaging::InitImaging();
   TOptions AppOptions = TOptions::FromUserSettings(ReportOncePerProcess(ReportOptionsProblem));
 
-  QApplication::setApplicationName(QStringLiteral("vorelle"));
-  QApplication::setOrganizationName(QStringLiteral("Ostrevo"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("com.ostrevo.Vorelle"));
+  SetProgramIdentity();
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Vorelle"));
   QApplication::setWindowIcon(ProgramIcon());
   TProgramHint::Install();
 

@@ -26,6 +26,7 @@
 #include <map>
 
 #include "DesktopIntegration.h"
+#include "AccessibleTexts.h"
 #include "FormPosition.h"
 #include "FormTranslator.h"
 #include "LocalizationModule.h"
@@ -33,6 +34,7 @@
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
+#include "WindowMover.h"
 
 namespace Vorelle {
 
@@ -226,22 +228,38 @@ TMainForm::TMainForm(TOptions& AppOptions, QWidget* Parent) : QWidget(Parent), F
   connect(OpenFilesAction, &QAction::triggered, this, [this] { OpenFilesActionExecute(); });
   connect(PasteFilesAction, &QAction::triggered, this, [this] { PasteFilesActionExecute(); });
 
-  // Key preview (F1 wherever the focus is, Enter and Escape) and moving the
-  // window by its background, labels, bars and note.
+  // Key preview (F1 wherever the focus is, Enter and Escape).
   for (QWidget* w : {static_cast<QWidget*>(ImageProgressLabel), static_cast<QWidget*>(ImagesProgressBar),
                      static_cast<QWidget*>(FormatsProgressLabel), static_cast<QWidget*>(FormatsProgressBar),
                      static_cast<QWidget*>(NoteStaticText), static_cast<QWidget*>(CancelButton),
                      static_cast<QWidget*>(OptionsButton), static_cast<QWidget*>(CloseButton)})
     w->installEventFilter(this);
+  // Dragging the background, the labels, the bars or the note moves the
+  // window.
+  FMover = new TWindowMover(this);
+  for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(ImageProgressLabel),
+                     static_cast<QWidget*>(ImagesProgressBar), static_cast<QWidget*>(FormatsProgressLabel),
+                     static_cast<QWidget*>(FormatsProgressBar), static_cast<QWidget*>(NoteStaticText)})
+    FMover->AddSurface(w);
   CloseButton->setFocus();
 
   // The translator knows every caption and hint above and the literal
   // texts of the window and of the conversion job.
   FTranslator = new I18n::TTranslator(this);
-  FTranslator->OnAfterTranslate = [this](I18n::TTranslator*) { AutoSizeLabels(); };
+  // Screen readers name the bars after their labels, and every control
+  // after its caption, in the language shown.
+  TAccessibleTexts::SetWindowRole(this);
+  auto describe = [this] {
+    TAccessibleTexts::Describe(this, {{ImagesProgressBar, ImageProgressLabel}, {FormatsProgressBar, FormatsProgressLabel}});
+  };
+  FTranslator->OnAfterTranslate = [this, describe](I18n::TTranslator*) {
+    AutoSizeLabels();
+    describe();
+  };
   FTranslator->OnAfterFlipLayout = [this](I18n::TTranslator*) { AutoSizeLabels(); };
   FTranslator->Start();
   AutoSizeLabels();
+  describe();
   for (const char* literal : Literals()) FTranslator->GetText(QString::fromUtf8(literal));
   TDesktopIntegration::AddLiterals(*FTranslator);
 
@@ -645,11 +663,6 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
     case QEvent::ToolTip:
       if (!FShowHints) return true;
       break;
-    case QEvent::MouseButtonPress:
-      if (Watched != CancelButton && Watched != OptionsButton && Watched != CloseButton &&
-          DragFormMouseDown(static_cast<QMouseEvent*>(Event)))
-        return true;
-      break;
     case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(Event);
       if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
@@ -679,39 +692,6 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TMainForm::changeEvent(QEvent* Event) { QWidget::changeEvent(Event); }
-
-// ------------------------------------------------------------- moving
-
-bool TMainForm::DragFormMouseDown(QMouseEvent* Event) {
-  if (Event->button() != Qt::LeftButton) return false;
-  // The window moves as if its title bar were dragged; where the window
-  // system cannot do that, the window follows the mouse itself.
-  if (windowHandle() && windowHandle()->startSystemMove()) return true;
-  FDragging = true;
-  FDragOffset = Event->globalPosition().toPoint() - frameGeometry().topLeft();
-  grabMouse();
-  return true;
-}
-
-void TMainForm::mousePressEvent(QMouseEvent* Event) {
-  if (!DragFormMouseDown(Event)) QWidget::mousePressEvent(Event);
-}
-
-void TMainForm::mouseMoveEvent(QMouseEvent* Event) {
-  if (FDragging)
-    move(Event->globalPosition().toPoint() - FDragOffset);
-  else
-    QWidget::mouseMoveEvent(Event);
-}
-
-void TMainForm::mouseReleaseEvent(QMouseEvent* Event) {
-  if (FDragging) {
-    FDragging = false;
-    releaseMouse();
-  } else {
-    QWidget::mouseReleaseEvent(Event);
-  }
-}
 
 // ----------------------------------------------------- showing, closing
 
@@ -753,7 +733,11 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
   Event->accept();
 }
 
-void TMainForm::FormClose() { TFormPosition::Save(OptionsKey, *this); }
+void TMainForm::FormClose() {
+  TFormPosition::Save(OptionsKey, *this);
+  // Closing the main window ends the program, its help window included.
+  TProgramHelp::CloseProgramHelp();
+}
 
 namespace {
 I18n::TMessageDialog* MsgDialog() {

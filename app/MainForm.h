@@ -35,6 +35,7 @@ namespace Vorelle {
 
 class TDesktopIntegration;
 class TWindowHost;
+class TWindowMover;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -65,7 +66,7 @@ public:
   const std::vector<std::string>& LastLog() const { return FLastLog; }
   const TConversionSummary& LastSummary() const { return FLastSummary; }
   I18n::TTranslator* Translator() const { return FTranslator; }
-  // Key preview, hints and moving the window by its surfaces.
+  // Key preview and hints.
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
   // Where the confirmations and information of the window go; tests replace
@@ -132,9 +133,6 @@ protected:
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dragMoveEvent(QDragMoveEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
-  void mousePressEvent(QMouseEvent* Event) override;
-  void mouseMoveEvent(QMouseEvent* Event) override;
-  void mouseReleaseEvent(QMouseEvent* Event) override;
   void changeEvent(QEvent* Event) override;
 
 private:
@@ -148,7 +146,6 @@ private:
   void CancelButtonClick();
   void CloseActionExecute();
   void OptionsActionExecute();
-  bool DragFormMouseDown(QMouseEvent* Event);
   void ConvertFiles();
   void OpenFilesActionExecute();
   void PasteFilesActionExecute();
@@ -192,8 +189,7 @@ private:
   bool FClosingForGood = false;
   bool FShowHints = true;
   bool FShownOnce = false;
-  bool FDragging = false;
-  QPoint FDragOffset;
+  TWindowMover* FMover = nullptr;  // moves the window by its surfaces
 };
 
 }  // namespace Vorelle

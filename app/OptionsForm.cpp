@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "AccessibleTexts.h"
 #include "CultureBox.h"
 #include "FormTranslator.h"
 #include "LocalizationModule.h"
@@ -29,6 +31,7 @@
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
+#include "WindowMover.h"
 
 namespace Vorelle {
 
@@ -78,9 +81,13 @@ TOptionsForm::TOptionsForm(TOptions& Options, QWidget* Owner, TRegistry* Registr
   // format and style names are not translated.
   Translator = new I18n::TTranslator(this);
   Translator->setObjectName("Translator");
-  Translator->OnAfterTranslate = [this](I18n::TTranslator*) { AutoSizeControls(); };
+  Translator->OnAfterTranslate = [this](I18n::TTranslator*) {
+    AutoSizeControls();
+    DescribeControls();
+  };
   Translator->OnAfterFlipLayout = [this](I18n::TTranslator*) { AutoSizeControls(); };
   Translator->Start();
+  DescribeControls();
   FormCreate();
 }
 
@@ -196,6 +203,12 @@ void TOptionsForm::CreateComponents() {
   for (QWidget* page : {BehaviourTab, FormatsTab, InterfaceTab}) page->setGeometry(QRect({0, 0}, pageControl->PageSize()));
   installEventFilter(this);
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+  // Dragging the background, the tabs or the labels moves the dialog.
+  auto* mover = new TWindowMover(this);
+  for (QWidget* w : {static_cast<QWidget*>(this), BehaviourTab, FormatsTab, InterfaceTab,
+                     static_cast<QWidget*>(OutputDirLabel), static_cast<QWidget*>(OutputFormatsLabel),
+                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel)})
+    mover->AddSurface(w);
   AutoSizeControls();
 
   connect(HelpButton, &QPushButton::clicked, this, &TOptionsForm::HelpButtonClick);
@@ -329,7 +342,20 @@ void TOptionsForm::SelectNoneItemClick() {
 }
 
 void TOptionsForm::SelectOutputDirButtonClick() {
-  QString dir = QFileDialog::getExistingDirectory(this, GetText(TextSelectOutputDir), QString(),
+  // The browser starts in the folder the dialog shows (the nearest folder
+  // of it that exists while the user is typing one), else in the stored
+  // output folder.
+  QString start = OutputDirEdit->text().trimmed();
+  if (IsBlank(start)) start = QString::fromStdString(FOptions.OutputDir());
+  QFileInfo folder(start);
+  while (!start.isEmpty() && !folder.isDir()) {
+    const QString parent = folder.absolutePath();
+    if (parent == folder.absoluteFilePath()) break;
+    start = parent;
+    folder = QFileInfo(start);
+  }
+  const QString startDir = folder.isDir() ? folder.absoluteFilePath() : QDir::homePath();
+  QString dir = QFileDialog::getExistingDirectory(this, GetText(TextSelectOutputDir), startDir,
                                                   QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   if (dir.isEmpty()) return;
   if (!dir.endsWith('/')) dir += '/';
@@ -362,6 +388,19 @@ void TOptionsForm::LaunchLogCheckBoxClick() {
   if (LaunchLogCheckBox->isChecked()) CreateLogCheckBox->setChecked(true);
 }
 
+void TOptionsForm::DescribeControls() {
+  // The folder button's caption ("...") says nothing: it is named after
+  // what it does.
+  TAccessibleTexts::Describe(this,
+                             {{OutputDirEdit, OutputDirLabel},
+                              {FormatsCheckListBox, OutputFormatsLabel},
+                              {CultureBox, LanguageLabel},
+                              {AppThemesListBox, AppThemeLabel}},
+                             {{SelectOutputDirButton, GetText(TextSelectOutputDir)},
+                              {OptionsPageControl, windowTitle()},
+                              {OutputMenu, OutputFormatsLabel->text()}});
+}
+
 void TOptionsForm::AutoSizeControls() {
   if (FSizing) return;
   FSizing = true;
@@ -390,16 +429,6 @@ bool TOptionsForm::eventFilter(QObject* Watched, QEvent* Event) {
         return true;
       }
       break;
-    case QEvent::MouseButtonPress: {
-      // The background, the tabs and the labels move the dialog.
-      auto* mouse = static_cast<QMouseEvent*>(Event);
-      const bool surface = Watched == this || Watched == BehaviourTab || Watched == FormatsTab ||
-                           Watched == InterfaceTab || Watched == OutputDirLabel || Watched == OutputFormatsLabel ||
-                           Watched == LanguageLabel || Watched == AppThemeLabel;
-      if (surface && mouse->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
-        return true;
-      break;
-    }
     case QEvent::LayoutRequest:
     case QEvent::Show:
     case QEvent::Resize:

@@ -117,6 +117,9 @@ private:
   // the texts change with the language); right-to-left controls keep their
   // right edge.
   void AutoSizeControls();
+  // Accessible names and descriptions of the controls, in the language
+  // shown.
+  void DescribeControls();
   void Inform(const QString& Text);
   void ShowWarning(const QString& Text);
   void ShowError(const QString& Text);

@@ -61,6 +61,10 @@ QString TProgramHelp::CultureTopic() {
 
 THelpViewer* TProgramHelp::Viewer() { return OpenViewer().data(); }
 
+void TProgramHelp::CloseProgramHelp() {
+  if (THelpViewer* viewer = OpenViewer().data()) viewer->close();
+}
+
 bool TProgramHelp::OpenProgramHelp() {
   const QString book = HelpFilePath();
   if (!QFileInfo(book).isFile()) return false;

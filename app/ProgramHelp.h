@@ -40,6 +40,9 @@ public:
   // default the culture of the program's localizer.
   static void SetCultureNameQuery(std::function<QString()> Query);
 
+  // Closes the help window when it is open (the program's main window
+  // takes it along when it closes).
+  static void CloseProgramHelp();
   // The help window while it is open, else null.
   static THelpViewer* Viewer();
 };

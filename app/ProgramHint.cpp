@@ -33,6 +33,8 @@ public:
           return !text.isEmpty();
         }
         FHinted = widget;
+        // The hint reads in the direction of the window it belongs to.
+        FHint->setLayoutDirection(widget->layoutDirection());
         FHint->ShowHintAt(static_cast<QHelpEvent*>(Event)->globalPos(), text);
         return true;
       }
@@ -136,7 +138,9 @@ void TProgramHint::HideHint() {
 void TProgramHint::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::ToolTipText));
-  painter.drawText(QRect(QPoint(TextMargin, TextMargin), rect().bottomRight()), Qt::AlignLeft | Qt::TextWordWrap,
+  // The text keeps its margin on both sides: a right-to-left text starts
+  // at the right edge and must not touch it.
+  painter.drawText(rect().adjusted(TextMargin, TextMargin, -TextMargin, -TextMargin), Qt::AlignLeft | Qt::TextWordWrap,
                    FHint);
 }
 

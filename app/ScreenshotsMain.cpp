@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   options.SetOutputDir(scratch.path().toStdString());
   options.SetOpenOutDir(false);
   options.SetLaunchLog(false);
+  // Two formats unticked, so the pictures show both kinds of check box.
+  for (TFormatEntry& entry : options.ImgFormats())
+    if (entry.Ext == "bmp" || entry.Ext == "pgm") entry.Flag = 0;
   options.Save(settings);
   TStyleManager::SetStyle(QString::fromStdString(options.AppStyle()));
 

@@ -81,7 +81,15 @@ void TStyleManager::SetStyle(const QString& Name) {
   QStyle* style = key.isEmpty() ? nullptr : QStyleFactory::create(key);
   if (!style) throw EStyleNotFound(Name.toStdString());
   QApplication::setStyle(style);
-  QApplication::setPalette(dark ? DarkPalette() : style->standardPalette());
+  const QPalette palette = dark ? DarkPalette() : style->standardPalette();
+  QApplication::setPalette(palette);
+  // The style draws the frame of a check box from the window colour,
+  // darkened: on a dark window an unticked box would all but vanish. Check
+  // boxes and lists (whose items carry check boxes) take a lighter window
+  // colour for their frames.
+  QPalette framed = palette;
+  if (dark) framed.setColor(QPalette::Window, QColor(150, 150, 156));
+  for (const char* className : {"QCheckBox", "QAbstractItemView"}) QApplication::setPalette(framed, className);
   AppliedName() = dark ? QString(DarkStyleName) : key;
 }
 

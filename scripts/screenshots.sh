@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the program's windows on a virtual X display (Xvfb), in every
 # language the program ships (the catalog the build lays next to it), saved
-# as PNG files <window>-<language>.png under build/screenshots/ (or the
+# in the light and the dark style, at 1x and 2x scaling, as PNG files
+# <style>-<scale>x/<window>-<language>.png under build/screenshots/ (or the
 # folder given). Look at them after changing a window or a translation: no
 # text may be clipped or overlapped, right-to-left languages mirrored.
 #
@@ -22,8 +23,21 @@ fi
 cmake --build build -j "$(nproc)" --target vorelle-screenshots vorelle_catalog
 
 echo "== screenshots into $out"
-rm -f "$out"/*.png "$out/settings.conf"
+# Every window in every language, in the light and the dark style, at the
+# normal size and at twice the size (as on a screen scaled by 2): one folder
+# per style and scale, e.g. $out/dark-2x/options-behaviour-de-DE.png.
 mkdir -p "$out"
-# The pictures use settings of their own, never the user's.
-export XDG_CONFIG_HOME="$out/config"
-xvfb-run -a -s "-screen 0 1280x1024x24" build/app/vorelle-screenshots "$out" "$root/build/app/I18n/vorelle.i18n"
+for style in "Windows" "Fusion Dark"; do
+  for scale in 1 2; do
+    name=$([ "$style" = "Windows" ] && echo light || echo dark)-${scale}x
+    dir="$out/$name"
+    rm -rf "$dir"
+    # The pictures use settings of their own, never the user's.
+    mkdir -p "$dir/config/vorelle"
+    printf '[Software\\Ostrevo\\Vorelle\\Options]\nAppStyle=str:%s\n' "$style" >"$dir/config/vorelle/settings.conf"
+    echo "-- $name"
+    XDG_CONFIG_HOME="$dir/config" QT_SCALE_FACTOR=$scale \
+      xvfb-run -a -s "-screen 0 1600x1200x24" build/app/vorelle-screenshots "$dir" "$root/build/app/I18n/vorelle.i18n" | wc -l
+    rm -rf "$dir/config"
+  done
+done

@@ -20,6 +20,8 @@ packages=(
   libvips-tools time
   # headless window tests; a private session bus for the desktop notification tests
   xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei dbus-daemon
+  # a window manager framing the windows of the X11 window tests
+  openbox
   # the installed program checked: desktop entry, AppStream data
   desktop-file-utils appstream
 )
