@@ -1012,6 +1012,10 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
     p.prec = uint32_t(8 * b);
     p.sgnd = 0;
   }
+  // The output outlives the OpenJPEG objects that write into it.
+  THandleOutput out;
+  out.IO = io;
+  out.Handle = Handle;
   TOpenJpegObjects o;
   // The image description only: the samples are handed over tile by tile.
   o.Image = opj_image_tile_create(uint32_t(n), parms.data(), info.HasGrayChannel ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
@@ -1045,9 +1049,6 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
   InstallMessages(o.Codec, o.Messages);
   if (!opj_setup_encoder(o.Codec, &params, o.Image)) RaiseOpenJpegError(o.Messages, "Encoder set-up");
   opj_codec_set_threads(o.Codec, CodecThreads());
-  THandleOutput out;
-  out.IO = io;
-  out.Handle = Handle;
   out.Start = io.Tell(Handle);
   o.Stream = OpenHandleStream(out);
   if (!o.Stream) return false;
@@ -1070,7 +1071,8 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
         raiseFailure("Encoding");
     }
   if (!opj_end_compress(o.Codec, o.Stream)) raiseFailure("Encoding");
-  // The stream object holds the last bytes until it is destroyed.
+  // opj_end_compress has written the last bytes; the stream is released
+  // while the handle is still open.
   opj_stream_destroy(o.Stream);
   o.Stream = nullptr;
   if (out.Failure || !out.Error.empty()) raiseFailure("Encoding");
