@@ -7,7 +7,8 @@ namespace Imaging {
 
 // Loads the first image of a JP2 file or codestream as 8-, 16- or 32-bit
 // gray, gray + alpha, RGB or RGB + alpha, with subsampled components
-// repeated and sYCC turned into RGB. Saves gray and RGB formats (with or
+// repeated and sYCC turned into RGB, area by area after checking the header
+// against the pixel limit. Saves gray and RGB formats (with or
 // without alpha, 8 or 16 bits) as JP2 or, with OptJpeg2000CodeStreamOnly, as a
 // bare codestream; lossless with OptJpeg2000Lossless, else at a rate derived
 // from OptJpeg2000Quality.
@@ -24,6 +25,14 @@ public:
   // pixels of BytesPerPixel bytes in Channels channels (0: lossless).
   static float QualityToRate(int32_t Quality, int32_t Width, int32_t Height, int32_t BytesPerPixel,
                              int32_t Channels);
+
+  // Samples (pixels times components) decoded at once, and the side of the
+  // tiles images of more than 1 MiB of samples are saved in. Tests make them
+  // small to reach areas and tiles with small images.
+  static constexpr int64_t DefaultDecodeAreaSamples = int64_t(4) << 20;
+  static constexpr int32_t DefaultEncodeTileSide = 512;
+  static int64_t DecodeAreaSamples;
+  static int32_t EncodeTileSide;
 
 protected:
   int32_t FQuality = 80;

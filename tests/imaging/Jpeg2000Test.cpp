@@ -1,13 +1,23 @@
 // JPEG 2000 handler: options and the quality-to-rate rule, content test,
 // lossless round trips of every format as JP2 and codestream, channel
 // placement from the channel definitions, subsampled sYCC, hostile headers,
-// and pixels against opj_decompress, ImageMagick and Pillow both ways.
+// and pixels against opj_decompress, ImageMagick and Pillow both ways;
+// headers refused before anything is allocated, decoding area by area and
+// saving tile by tile in bounded memory, cancel within a second.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "ImagingJpeg2000.h"
 #include "TestSupport.h"
@@ -177,6 +187,134 @@ std::string LoadError(const std::vector<uint8_t>& Data) {
   } catch (const EImagingError& e) {
     return e.what();
   }
+}
+
+// A codestream of Width x Height pixels in Comps components of 8 bits whose
+// tiles (TileSide pixels square, 0: one tile) hold only empty packets: a few
+// bytes for any size; every sample decodes to the middle value.
+std::vector<uint8_t> EmptyCodestream(uint32_t Width, uint32_t Height, uint16_t Comps, uint32_t TileSide = 0) {
+  std::vector<uint8_t> d = {0xFF, 0x4F};
+  auto u8 = [&](uint32_t v) { d.push_back(uint8_t(v)); };
+  auto u16 = [&](uint32_t v) { u8(v >> 8), u8(v); };
+  auto u32 = [&](uint32_t v) { u16(v >> 16), u16(v); };
+  const uint32_t tw = TileSide ? TileSide : Width, th = TileSide ? TileSide : Height;
+  u16(0xFF51), u16(38 + 3 * Comps), u16(0);
+  for (uint32_t v : {Width, Height, 0u, 0u, tw, th, 0u, 0u}) u32(v);
+  u16(Comps);
+  for (uint16_t c = 0; c < Comps; ++c) u8(7), u8(1), u8(1);
+  // COD: LRCP, one layer, no colour transform, 5 levels, 64 x 64 code-blocks,
+  // reversible wavelet. QCD: no quantization.
+  u16(0xFF52), u16(12), u8(0), u8(0), u16(1), u8(0), u8(5), u8(4), u8(4), u8(0), u8(1);
+  u16(0xFF5C), u16(4), u8(0x40), u8(0x40);
+  const uint32_t tiles = ((Width + tw - 1) / tw) * ((Height + th - 1) / th);
+  for (uint32_t t = 0; t < tiles; ++t) {
+    u16(0xFF90), u16(10), u16(t), u32(14 + 6 * Comps), u8(0), u8(1), u16(0xFF93);
+    for (int k = 0; k < 6 * Comps; ++k) u8(0);  // one empty packet per resolution and component
+  }
+  u16(0xFFD9);
+  return d;
+}
+
+// The codestream in a JP2 file: signature, file type, header (image header
+// and colour) and the codestream box.
+std::vector<uint8_t> Jp2File(const std::vector<uint8_t>& Codestream, uint32_t Width, uint32_t Height, uint16_t Comps) {
+  std::vector<uint8_t> d;
+  auto u8 = [&](uint32_t v) { d.push_back(uint8_t(v)); };
+  auto u16 = [&](uint32_t v) { u8(v >> 8), u8(v); };
+  auto u32 = [&](uint32_t v) { u16(v >> 16), u16(v); };
+  auto type = [&](const char* t) { d.insert(d.end(), t, t + 4); };
+  u32(12), type("jP  "), u32(0x0D0A870A);
+  u32(20), type("ftyp"), type("jp2 "), u32(0), type("jp2 ");
+  u32(8 + 22 + 15), type("jp2h");
+  u32(22), type("ihdr"), u32(Height), u32(Width), u16(Comps), u8(7), u8(7), u8(0), u8(0);
+  u32(15), type("colr"), u8(1), u8(0), u8(0), u32(Comps >= 3 ? 16 : 17);
+  u32(8 + uint32_t(Codestream.size())), type("jp2c");
+  d.insert(d.end(), Codestream.begin(), Codestream.end());
+  return d;
+}
+
+// Resident memory of this process, in bytes: now (VmRSS) or at its peak (VmHWM).
+int64_t ResidentBytes(const char* Field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(Field, 0) == 0) return std::stoll(line.substr(std::strlen(Field))) * 1024;
+  return -1;
+}
+
+// Loads Data in a child process; the outcome ("loaded" or the error) and how
+// far the child's peak resident memory rose above where it started.
+struct TChildLoad {
+  std::string Outcome;
+  int64_t Growth = -1;
+};
+
+TChildLoad LoadInChild(const std::vector<uint8_t>& Data, int32_t MaxPixels);
+
+// Whether the build runs under AddressSanitizer (memory figures mean little
+// there, and time goes further).
+constexpr bool Sanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// Sets the decoding area size for one scope.
+struct TAreaGuard {
+  explicit TAreaGuard(int64_t Samples) { TJpeg2000FileFormat::DecodeAreaSamples = Samples; }
+  ~TAreaGuard() { TJpeg2000FileFormat::DecodeAreaSamples = TJpeg2000FileFormat::DefaultDecodeAreaSamples; }
+};
+
+// The tile side of the SIZ marker (XTsiz, YTsiz).
+std::pair<uint32_t, uint32_t> TileSize(const std::vector<uint8_t>& Data) {
+  const uint8_t mark[4] = {0xFF, 0x4F, 0xFF, 0x51};
+  auto at = std::search(Data.begin(), Data.end(), mark, mark + 4);
+  if (at == Data.end()) return {0, 0};
+  const uint8_t* p = &*at + 4 + 4 + 16;
+  auto u32 = [](const uint8_t* q) { return uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3]; };
+  return {u32(p), u32(p + 4)};
+}
+
+TChildLoad LoadInChild(const std::vector<uint8_t>& Data, int32_t MaxPixels) {
+  TJpeg2000FileFormat* h = J2kHandler();
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int64_t before = ResidentBytes("VmRSS:");
+    SetImagingOption(OptMaxPixels, MaxPixels);
+    std::string outcome;
+    TDynImageDataArray images;
+    try {
+      outcome = h->LoadFromMemory(Data.data(), int32_t(Data.size()), images) ? "loaded" : "false";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const std::string report = std::to_string(ResidentBytes("VmHWM:") - before) + "\n" + outcome;
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  TChildLoad r;
+  const size_t eol = report.find('\n');
+  if (eol == std::string::npos) return r;
+  r.Growth = std::stoll(report.substr(0, eol));
+  r.Outcome = report.substr(eol + 1);
+  return r;
 }
 
 const TImageFormat Accepted[] = {fmtGray8,  fmtA8Gray8,  fmtGray16,    fmtA16Gray16,
@@ -474,6 +612,14 @@ TEST(Jpeg2000, CorpusMatchesOpjDecompress) {
     ASSERT_TRUE(loaded) << name << ": " << error;
     ASSERT_TRUE(peerLoaded) << name;
     EXPECT_EQ(DifferenceToPeer(images[0], peer), 0) << name << " " << FormatDisplayName(images[0].Format);
+    {
+      // Decoded in bands of about 128 rows: the same pixels.
+      TAreaGuard areas(1000000);
+      TDynImageDataArray parts;
+      ASSERT_TRUE(J2kHandler()->LoadFromFile(entry.path().string(), parts)) << name;
+      EXPECT_TRUE(SamePixels(images[0], parts[0])) << name;
+      ReleaseImageArray(parts);
+    }
     ++compared;
     ReleaseImageArray(images);
   }
@@ -565,4 +711,290 @@ TEST(Jpeg2000, MoreTilesThanTheDataCanHoldAreRefusedFirst) {
   SetImagingOption(OptJpeg2000CodeStreamOnly, 0);
   SetImagingOption(OptJpeg2000Lossless, 0);
   ReleaseImage(img);
+}
+
+// Tiny files that announce huge images are refused from the SIZ marker, in
+// the codestream or inside the JP2 boxes, before OpenJPEG allocates anything
+// for them: the loading process grows by a few megabytes at most (whole
+// gigabytes before).
+TEST(Jpeg2000, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
+  TestSupport::InitCore();
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    int32_t MaxPixels;
+    std::string Cause;
+  };
+  const std::string above = "more than the limit of ";
+  const std::vector<TCase> cases = {
+      {"23000 x 23000 gray", EmptyCodestream(23000, 23000, 1), DefaultMaxPixels,
+       "The image has 23000 x 23000 pixels, " + above + "178,000,000 pixels."},
+      {"the same as JP2", Jp2File(EmptyCodestream(23000, 23000, 1), 23000, 23000, 1), DefaultMaxPixels,
+       "The image has 23000 x 23000 pixels, " + above + "178,000,000 pixels."},
+      {"13000 x 13000 under a lower limit", EmptyCodestream(13000, 13000, 1), 1000000,
+       "The image has 13000 x 13000 pixels, " + above + "1,000,000 pixels."},
+      {"11000 x 11000 RGBA as JP2", Jp2File(EmptyCodestream(11000, 11000, 4), 11000, 11000, 4), 100000000,
+       "The image has 11000 x 11000 pixels, " + above + "100,000,000 pixels."},
+      {"40 components", EmptyCodestream(5000, 5000, 40), DefaultMaxPixels,
+       "JPEG 2000 image of 5000 x 5000 pixels in 40 components has more samples than the limit of 178,000,000 "
+       "pixels allows."},
+      {"62500 tiles of 4 x 4 pixels", EmptyCodestream(1000, 1000, 1, 4), DefaultMaxPixels,
+       "JPEG 2000 Error: the image declares 62500 tiles of 1 components, which would take 640 MB to set up, more "
+       "than the image itself."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_LT(c.Data.size(), 1400000u);
+    const TChildLoad r = LoadInChild(c.Data, c.MaxPixels);
+    ASSERT_GE(r.Outcome.size(), c.Cause.size()) << r.Outcome;
+    EXPECT_EQ(r.Outcome.substr(r.Outcome.size() - c.Cause.size()), c.Cause) << r.Outcome;
+    EXPECT_NE(r.Outcome.find("(file format: jp2). Exception Message: "), std::string::npos) << r.Outcome;
+    if (!Sanitized) {
+      EXPECT_LT(r.Growth, int64_t(16) << 20);
+    }
+  }
+}
+
+// An image under the limit with almost no data is decoded area by area:
+// memory grows by the image and far less than OpenJPEG's 32-bit samples of
+// the whole image (64 MB of pixels took 320 MB before).
+TEST(Jpeg2000, LargeImagesDecodeInBoundedMemory) {
+  if (Sanitized) GTEST_SKIP() << "memory figures mean little under AddressSanitizer";
+  TestSupport::InitCore();
+  const std::vector<uint8_t> data = EmptyCodestream(8000, 8000, 1);
+  const TChildLoad r = LoadInChild(data, DefaultMaxPixels);
+  EXPECT_EQ(r.Outcome, "loaded");
+  const int64_t image = 8000 * 8000;
+  EXPECT_LT(r.Growth, image + 2 * image + (int64_t(64) << 20)) << r.Growth;
+  // And every pixel is the middle gray.
+  TImageData img = LoadBytes(EmptyCodestream(1000, 700, 1));
+  ASSERT_EQ(img.Format, fmtGray8);
+  const auto* p = static_cast<const uint8_t*>(img.Bits);
+  EXPECT_EQ(std::count(p, p + img.Size, 128), img.Size);
+  ReleaseImage(img);
+}
+
+// Cancel from another thread ends a long decode and a long encode within a
+// second, with the framework's message and nothing left loaded.
+TEST(Jpeg2000, CancelEndsDecodeAndEncodeWithinASecond) {
+  TJpeg2000FileFormat* h = J2kHandler();
+  using Clock = std::chrono::steady_clock;
+  const double allowed = Sanitized ? 3.0 : 1.0;
+  auto cancelled = [&](const std::function<void()>& Work) {
+    std::atomic<bool> cancel{false};
+    Clock::time_point pressed;
+    SetCancelFlag(&cancel);
+    std::thread presser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      pressed = Clock::now();
+      cancel = true;
+    });
+    std::string error;
+    try {
+      Work();
+    } catch (const EImagingError& e) {
+      error = e.what();
+    }
+    const Clock::time_point ended = Clock::now();
+    presser.join();
+    SetCancelFlag(nullptr);
+    EXPECT_NE(error.find("Exception Message: Operation cancelled"), std::string::npos) << error;
+    return std::chrono::duration<double>(ended - pressed).count();
+  };
+  // 8000 x 8000 RGB: seconds of decoding for a hundred bytes.
+  const std::vector<uint8_t> data = EmptyCodestream(8000, 8000, 3);
+  TDynImageDataArray images;
+  const double decode = cancelled([&] { h->LoadFromMemory(data.data(), int32_t(data.size()), images); });
+  EXPECT_LT(decode, allowed);
+  EXPECT_TRUE(images.empty());
+  TImageData big = TestSupport::RandomImage(4000, 3000, fmtR8G8B8, 5);
+  TMemoryStream out;
+  const double encode = cancelled([&] { h->SaveToStream(&out, {big}); });
+  EXPECT_LT(encode, allowed);
+  ReleaseImage(big);
+  std::cout << "cancel to end: decode " << decode << " s, encode " << encode << " s\n";
+}
+
+// Decoding by areas (bands, pieces of bands, tiles, groups of tiles, with
+// subsampled components and odd image offsets) gives the pixels of one
+// decode of the whole image, and opj_decompress's.
+TEST(Jpeg2000, AreaDecodingMatchesWholeDecoding) {
+  TestSupport::InitCore();
+  REQUIRE_PROGRAM("opj_compress");
+  TOptionGuard guard;
+  TestSupport::TempDir dir;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  // Our own lossless files of every accepted format, 45 x 150 pixels.
+  SetImagingOption(OptJpeg2000Lossless, 1);
+  std::vector<TImageData> sources;
+  for (int32_t codestream : {0, 1}) {
+    SetImagingOption(OptJpeg2000CodeStreamOnly, codestream);
+    for (TImageFormat format : Accepted) {
+      sources.push_back(TestSupport::RandomImage(45, 150, format, uint32_t(format * 3 + codestream)));
+      files.emplace_back(FormatDisplayName(format) + (codestream ? " j2k" : " jp2"), SaveBytes(sources.back()));
+    }
+  }
+  // Reordering channel definitions (decoded with a fresh decoder per area).
+  {
+    std::vector<uint8_t> data = files[5].second;  // A8R8G8B8 as JP2
+    auto at = std::search(data.begin(), data.end(), std::begin("cdef"), std::end("cdef") - 1);
+    ASSERT_NE(at, data.end());
+    const size_t cdef = size_t(at - data.begin()) + 4;
+    const uint8_t entries[24] = {0, 0, 0, 0, 0, 3, 0, 1, 0, 0, 0, 2, 0, 2, 0, 0, 0, 1, 0, 3, 0, 1, 0, 0};
+    std::copy(std::begin(entries), std::end(entries), data.begin() + std::ptrdiff_t(cdef + 2));
+    files.emplace_back("blue first", data);
+  }
+  // opj_compress: 4:2:0 and 2:1 subsampling, also at odd offsets, tiles of
+  // 16 pixels, a 9/7 lossy wavelet. Peer: how far opj_decompress may be off
+  // (it converts YCbCr with shorter factors), -1 where it places subsampled
+  // samples by the image offset, which this handler does not.
+  std::map<std::string, int> peerDifference;
+  std::vector<uint8_t> raw(size_t(67 * 53 * 3));
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 73 + (i / 67) * 11 + 19) % 256);
+  TestSupport::WriteFileBytes(dir.File("p.raw"), raw);
+  const std::vector<std::tuple<std::string, std::string, int>> peers = {
+      {"420", "-F 67,53,3,8,u@1x1:2x2:2x2", 2},
+      {"420 offset", "-F 67,53,3,8,u@1x1:2x2:2x2 -d 3,5", -1},
+      {"211 tiled", "-F 67,53,3,8,u@1x1:2x1:2x1 -t 16,16 -n 4", 2},
+      {"211 tiled offset", "-F 67,53,3,8,u@1x1:2x1:2x1 -t 16,16 -d 1,2 -n 4", -1},
+      {"tiled 9/7", "-F 67,53,3,8,u -t 16,16 -I -r 8 -n 4", 0},
+      {"gray tiled", "-F 67,53,1,8,u -t 32,16 -n 4", 0},
+  };
+  for (const auto& [name, options, difference] : peers)
+    for (const char* ext : {"j2k", "jp2"}) {
+      const std::string file = dir.File("peer." + std::string(ext));
+      ASSERT_EQ(TestSupport::RunCommand("opj_compress -i " + Quote(dir.File("p.raw")) + " -o " + Quote(file) + " " +
+                                        options + " >/dev/null 2>&1"),
+                0)
+          << name;
+      files.emplace_back(name + " " + ext, TestSupport::ReadFileBytes(file));
+      peerDifference[files.back().first] = difference;
+    }
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    TImageData whole = LoadBytes(data);
+    ASSERT_TRUE(IsValidImage(whole));
+    for (int64_t samples : {1, 97, 700, 6000}) {
+      TAreaGuard areas(samples);
+      TImageData parts = LoadBytes(data);
+      EXPECT_TRUE(SamePixels(whole, parts)) << samples;
+      ReleaseImage(parts);
+    }
+    const int allowed = peerDifference.count(name) ? peerDifference[name] : 0;
+    const std::string file = dir.File("check.jp2");
+    TestSupport::WriteFileBytes(file, data);
+    TPeerImage peer;
+    if (allowed >= 0) {
+      ASSERT_TRUE(OpjDecode(file, dir, peer));
+      EXPECT_LE(DifferenceToPeer(whole, peer), allowed);
+    }
+    ReleaseImage(whole);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    TImageData back = LoadBytes(files[i].second);
+    EXPECT_TRUE(SamePixels(sources[i], back)) << files[i].first;
+    ReleaseImage(back);
+    ReleaseImage(sources[i]);
+  }
+}
+
+// Images of more than 1 MiB of samples are saved in tiles of 512 pixels,
+// smaller ones as one tile (the codestream of earlier versions); both load
+// back and read the same in opj_decompress and ImageMagick.
+TEST(Jpeg2000, LargeImagesAreSavedInTiles) {
+  TestSupport::InitCore();
+  REQUIRE_PROGRAM("opj_decompress");
+  TOptionGuard guard;
+  TestSupport::TempDir dir;
+  struct TCase {
+    int32_t Width, Height;
+    TImageFormat Format;
+    int32_t Lossless, Codestream, TileSide;
+    std::pair<uint32_t, uint32_t> Tiles;
+  };
+  const std::vector<TCase> cases = {
+      {500, 500, fmtA8R8G8B8, 1, 0, 512, {500, 500}},   // exactly 1,000,000 bytes: one tile
+      {1024, 1024, fmtGray8, 0, 1, 512, {1024, 1024}},  // 1 MiB
+      {600, 600, fmtR8G8B8, 1, 0, 512, {512, 512}},
+      {800, 700, fmtA8Gray8, 1, 1, 512, {512, 512}},
+      {600, 300, fmtA16R16G16B16, 0, 0, 64, {64, 64}},
+      {700, 260, fmtR16G16B16, 0, 1, 512, {512, 512}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " " + FormatDisplayName(c.Format));
+    SetImagingOption(OptJpeg2000Lossless, c.Lossless);
+    SetImagingOption(OptJpeg2000CodeStreamOnly, c.Codestream);
+    TJpeg2000FileFormat::EncodeTileSide = c.TileSide;
+    TImageData img = TestSupport::RandomImage(c.Width, c.Height, c.Format, uint32_t(c.Width));
+    const std::vector<uint8_t> data = SaveBytes(img);
+    TJpeg2000FileFormat::EncodeTileSide = TJpeg2000FileFormat::DefaultEncodeTileSide;
+    EXPECT_EQ(TileSize(data), c.Tiles);
+    TImageData back = LoadBytes(data);
+    if (c.Lossless) {
+      EXPECT_TRUE(SamePixels(img, back));
+    }
+    const std::string file = dir.File(c.Codestream ? "t.j2k" : "t.jp2");
+    TestSupport::WriteFileBytes(file, data);
+    TPeerImage peer;
+    ASSERT_TRUE(OpjDecode(file, dir, peer));
+    EXPECT_EQ(DifferenceToPeer(back, peer), 0);
+    int32_t w, h;
+    std::vector<uint8_t> magick, own;
+    // ImageMagick rounds 16-bit samples to 8 bits its own way: 8-bit formats only.
+    if (!c.Codestream && c.Format != fmtA16R16G16B16 && c.Format != fmtR16G16B16 &&
+        TestSupport::PeerDecodeRGBA(file, w, h, magick)) {
+      ASSERT_TRUE(TestSupport::OwnDecodeRGBA(file, w, h, own));
+      EXPECT_TRUE(magick == own);
+    }
+    ReleaseImage(img);
+    ReleaseImage(back);
+  }
+}
+
+// A save goes straight to the handle: after bytes already in the stream it
+// writes what it writes alone, and a failing write is reported with its own
+// reason (an exception of the stream passes through OpenJPEG untouched).
+TEST(Jpeg2000, SaveWritesThroughTheHandle) {
+  TJpeg2000FileFormat* h = J2kHandler();
+  TOptionGuard guard;
+  class TFailingStream : public TMemoryStream {
+  public:
+    TFailingStream(int64_t Room, bool Throw) : FRoom(Room), FThrow(Throw) {}
+    int32_t Write(const void* Buffer, int32_t Count) override {
+      if (GetPosition() + Count > FRoom) {
+        if (FThrow) throw Exception("the disk is full");
+        return 0;
+      }
+      return TMemoryStream::Write(Buffer, Count);
+    }
+
+  private:
+    int64_t FRoom;
+    bool FThrow;
+  };
+  for (int32_t codestream : {0, 1})
+    for (int32_t side : {200, 650}) {
+      SCOPED_TRACE(std::to_string(codestream) + " " + std::to_string(side));
+      SetImagingOption(OptJpeg2000CodeStreamOnly, codestream);
+      TImageData img = TestSupport::RandomImage(side, side, fmtR8G8B8, uint32_t(side));
+      const std::vector<uint8_t> alone = SaveBytes(img);
+      TMemoryStream s(std::vector<uint8_t>{'a', 'b', 'c'});
+      s.Seek(0, smFromEnd);
+      ASSERT_TRUE(h->SaveToStream(&s, {img}));
+      EXPECT_EQ(s.GetPosition(), int64_t(alone.size() + 3));
+      EXPECT_TRUE(std::vector<uint8_t>(s.Data().begin() + 3, s.Data().end()) == alone);
+      for (bool raise : {true, false}) {
+        TFailingStream full(int64_t(alone.size()) / 2, raise);
+        std::string error;
+        try {
+          h->SaveToStream(&full, {img});
+        } catch (const EImagingError& e) {
+          error = e.what();
+        }
+        EXPECT_NE(error.find(raise ? "Exception Message: the disk is full" : "Exception Message: JPEG 2000 Error: writing "),
+                  std::string::npos)
+            << error;
+      }
+      ReleaseImage(img);
+    }
 }
