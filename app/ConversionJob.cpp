@@ -631,6 +631,8 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
           CheckInputFile(Work.Path);
           if (!Imaging::ReadImageFile(Work.Path, input->Image))
             throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
+          // The user's resize, once for all outputs of the file.
+          Imaging::ApplyResizeOptions(input->Image);
         } catch (const std::exception&) {
           Imaging::ReleaseImage(input->Image);
           input->Failure = std::current_exception();
@@ -1001,6 +1003,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     FLog.clear();
     FHost.SetCursor(TCursorShape::crHourGlass);
     options = FHost.CreateRunOptions();
+    options->ApplyOutputSettings();
     FHost.AcceptDrops(false);
     FHost.BringToFront();
     FHost.ShowRunning(true);

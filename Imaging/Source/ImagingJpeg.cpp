@@ -329,7 +329,7 @@ struct TJpegSave {
 };
 
 int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GrayScale, int32_t Quality,
-              bool Progressive) {
+              bool Progressive, int32_t Subsampling) {
   if (setjmp(S.Err.Jump)) return jrLibraryError;
   jpeg_create_compress(&S.Info);
   InstallDestination(&S.Info, Handle);
@@ -340,6 +340,12 @@ int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GraySc
   S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_YCbCr;
   jpeg_set_defaults(&S.Info);  // the file's colour space becomes gray or YCbCr
   jpeg_set_quality(&S.Info, Quality, TRUE);
+  if (!GrayScale) {
+    // Luma sampling factors; the chroma components keep 1 x 1 (4:2:0 is
+    // the library's default of 2 x 2).
+    S.Info.comp_info[0].h_samp_factor = Subsampling == jsYCbCr444 ? 1 : 2;
+    S.Info.comp_info[0].v_samp_factor = Subsampling == jsYCbCr420 ? 2 : 1;
+  }
   if (Progressive) jpeg_simple_progression(&S.Info);
   // Our colour rows are B, G, R, which libjpeg-turbo takes as they are.
   S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_EXT_BGR;
@@ -384,6 +390,7 @@ TJpegFileFormat::TJpegFileFormat(bool BindOptions) {
   if (BindOptions) {
     RegisterOptionVariable(OptJpegQuality, &FQuality);
     RegisterOptionVariable(OptJpegProgressive, &FProgressive);
+    RegisterOptionVariable(OptJpegSubsampling, &FSubsampling);
   }
 }
 
@@ -391,6 +398,7 @@ void TJpegFileFormat::SelectJpegIO() { JpegIO = CurrentIOTable(); }
 
 void TJpegFileFormat::CheckOptionsValidity() {
   if (uint32_t(FQuality) - 1u > 99u) FQuality = 90;
+  if (uint32_t(FSubsampling) > 2u) FSubsampling = jsYCbCr420;
 }
 
 bool TJpegFileFormat::TestFormat(THandle Handle) {
@@ -456,7 +464,7 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   auto save = std::make_unique<TJpegSave>();
   SetupErrorManager(save->Err, &ioFailure);
   save->Info.err = &save->Err.Pub;
-  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0);
+  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0, FSubsampling);
   jpeg_destroy_compress(&save->Info);
   if (result == jrCancelled) PollCancel();
   if (result != jrDone) RaiseLibraryError(save->Err, ioFailure);
