@@ -250,6 +250,125 @@ void SetBox(TColorBox& Box, const TBoxBounds& Bounds) {
   Box.Total = Bounds.Total;
 }
 
+// Nearest palette colour by squared distance (alpha counts four times),
+// over the entries sorted by green: the search walks outwards from the
+// entry nearest in green and stops once the green difference alone cannot
+// beat the best distance. Ties go to the lower palette index.
+class TNearestColor {
+public:
+  TNearestColor(const TColorBox* Boxes, int32_t Count) {
+    for (int32_t i = 0; i < Count; ++i) FEntries.push_back({Boxes[i].Color, i});
+    std::stable_sort(FEntries.begin(), FEntries.end(),
+                     [](const TEntry& X, const TEntry& Y) { return X.Color.G < Y.Color.G; });
+    for (int g = 0; g < 256; ++g) {
+      size_t k = 0;
+      while (k + 1 < FEntries.size() && FEntries[k].Color.G < g) ++k;
+      FStart[g] = int32_t(k);
+    }
+    std::memset(FCacheKey, 0xFF, sizeof FCacheKey);
+  }
+
+  uint32_t Find(int32_t R, int32_t G, int32_t B, int32_t A) {
+    const uint32_t key = uint32_t(A) << 24 | uint32_t(R) << 16 | uint32_t(G) << 8 | uint32_t(B);
+    const uint32_t slot = (key * 2654435761u) >> (32 - CacheBits);
+    if (FCacheKey[slot] == key && FCacheValid[slot]) return FCacheIndex[slot];
+    int64_t best = INT64_MAX;
+    int32_t bestIndex = 0;
+    auto visit = [&](const TEntry& E) {
+      int64_t dr = R - E.Color.R, dg = G - E.Color.G, db = B - E.Color.B, da = A - E.Color.A;
+      int64_t d = dr * dr + dg * dg + db * db + 4 * da * da;
+      if (d < best || (d == best && E.Index < bestIndex)) {
+        best = d;
+        bestIndex = E.Index;
+      }
+    };
+    const int32_t n = int32_t(FEntries.size());
+    const int32_t start = FStart[G];
+    for (int32_t up = start, down = start - 1; up < n || down >= 0;) {
+      bool any = false;
+      if (up < n) {
+        int64_t dg = int64_t(FEntries[size_t(up)].Color.G) - G;
+        if (dg * dg <= best) {
+          visit(FEntries[size_t(up)]);
+          ++up;
+          any = true;
+        } else {
+          up = n;
+        }
+      }
+      if (down >= 0) {
+        int64_t dg = int64_t(G) - FEntries[size_t(down)].Color.G;
+        if (dg * dg <= best) {
+          visit(FEntries[size_t(down)]);
+          --down;
+          any = true;
+        } else {
+          down = -1;
+        }
+      }
+      if (!any) break;
+    }
+    FCacheKey[slot] = key;
+    FCacheValid[slot] = true;
+    FCacheIndex[slot] = uint32_t(bestIndex);
+    return uint32_t(bestIndex);
+  }
+
+  const TColor32Rec& Color(uint32_t Index, const TColorBox* Boxes) const { return Boxes[Index].Color; }
+
+private:
+  struct TEntry {
+    TColor32Rec Color;
+    int32_t Index;
+  };
+  static constexpr int CacheBits = 16;
+  std::vector<TEntry> FEntries;
+  int32_t FStart[256];
+  uint32_t FCacheKey[1 << CacheBits];
+  bool FCacheValid[1 << CacheBits] = {};
+  uint32_t FCacheIndex[1 << CacheBits];
+};
+
+// Moves the palette colours of the boxes towards the colours that map to
+// them (Lloyd iterations over the histogram): every colour goes to its
+// nearest palette colour, which becomes the count-weighted mean of its
+// colours (rounded to nearest in integers). Error diffusion maps to the
+// nearest colour rather than to the box, and gains from the closer palette.
+void RefinePalette(TQuantizer& Q, const std::vector<TColorEntry>& Colors) {
+  constexpr int Iterations = 16;
+  std::vector<int64_t> Sums(size_t(Q.BoxCount) * 4), Counts(size_t(Q.BoxCount));
+  for (int it = 0; it < Iterations; ++it) {
+    PollCancel();
+    auto Nearest = std::make_unique<TNearestColor>(Q.Boxes, Q.BoxCount);
+    std::fill(Sums.begin(), Sums.end(), 0);
+    std::fill(Counts.begin(), Counts.end(), 0);
+    for (const TColorEntry& E : Colors) {
+      const int32_t A = ChannelOf(E.Color, 0), R = ChannelOf(E.Color, 1), G = ChannelOf(E.Color, 2),
+                    B = ChannelOf(E.Color, 3);
+      const uint32_t Index = Nearest->Find(R, G, B, A);
+      int64_t* S = &Sums[size_t(Index) * 4];
+      S[0] += int64_t(A) * E.Count;
+      S[1] += int64_t(R) * E.Count;
+      S[2] += int64_t(G) * E.Count;
+      S[3] += int64_t(B) * E.Count;
+      Counts[Index] += E.Count;
+    }
+    bool Moved = false;
+    for (int32_t b = 0; b < Q.BoxCount; ++b) {
+      const int64_t N = Counts[size_t(b)];
+      if (N == 0) continue;
+      TColor32Rec C;
+      C.A = uint8_t((Sums[size_t(b) * 4] + N / 2) / N);
+      C.R = uint8_t((Sums[size_t(b) * 4 + 1] + N / 2) / N);
+      C.G = uint8_t((Sums[size_t(b) * 4 + 2] + N / 2) / N);
+      C.B = uint8_t((Sums[size_t(b) * 4 + 3] + N / 2) / N);
+      Moved = Moved || C.Color != Q.Boxes[b].Color.Color;
+      Q.Boxes[b].Color = C;
+    }
+    if (!Moved) break;
+  }
+}
+
 void CutBoxes(TQuantizer& Q, TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors) {
   std::vector<TColorEntry>& Colors = Q.Histogram;
   Q.BoxCount = 1;
@@ -323,6 +442,7 @@ void CutBoxes(TQuantizer& Q, TColor32Rec* Palette, uint8_t Mask, int32_t MaxColo
     Box.Color.B = uint8_t(Sum[3] / Total);
     Box.First = Box.Last = 0;
   }
+  if (DitherMethod() == dmFloydSteinberg) RefinePalette(Q, Colors);
   ReleaseStorage(Colors);
 
   // Widen the bounds to cover the bits the mask removed.
@@ -425,85 +545,6 @@ void MapPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageForm
 // ---------------------------------------------------------------------------
 
 thread_local int32_t QuantizeRowWidth = 0;
-
-// Nearest palette colour by squared distance (alpha counts four times),
-// over the entries sorted by green: the search walks outwards from the
-// entry nearest in green and stops once the green difference alone cannot
-// beat the best distance. Ties go to the lower palette index.
-class TNearestColor {
-public:
-  TNearestColor(const TColorBox* Boxes, int32_t Count) {
-    for (int32_t i = 0; i < Count; ++i) FEntries.push_back({Boxes[i].Color, i});
-    std::stable_sort(FEntries.begin(), FEntries.end(),
-                     [](const TEntry& X, const TEntry& Y) { return X.Color.G < Y.Color.G; });
-    for (int g = 0; g < 256; ++g) {
-      size_t k = 0;
-      while (k + 1 < FEntries.size() && FEntries[k].Color.G < g) ++k;
-      FStart[g] = int32_t(k);
-    }
-    std::memset(FCacheKey, 0xFF, sizeof FCacheKey);
-  }
-
-  uint32_t Find(int32_t R, int32_t G, int32_t B, int32_t A) {
-    const uint32_t key = uint32_t(A) << 24 | uint32_t(R) << 16 | uint32_t(G) << 8 | uint32_t(B);
-    const uint32_t slot = (key * 2654435761u) >> (32 - CacheBits);
-    if (FCacheKey[slot] == key && FCacheValid[slot]) return FCacheIndex[slot];
-    int64_t best = INT64_MAX;
-    int32_t bestIndex = 0;
-    auto visit = [&](const TEntry& E) {
-      int64_t dr = R - E.Color.R, dg = G - E.Color.G, db = B - E.Color.B, da = A - E.Color.A;
-      int64_t d = dr * dr + dg * dg + db * db + 4 * da * da;
-      if (d < best || (d == best && E.Index < bestIndex)) {
-        best = d;
-        bestIndex = E.Index;
-      }
-    };
-    const int32_t n = int32_t(FEntries.size());
-    const int32_t start = FStart[G];
-    for (int32_t up = start, down = start - 1; up < n || down >= 0;) {
-      bool any = false;
-      if (up < n) {
-        int64_t dg = int64_t(FEntries[size_t(up)].Color.G) - G;
-        if (dg * dg <= best) {
-          visit(FEntries[size_t(up)]);
-          ++up;
-          any = true;
-        } else {
-          up = n;
-        }
-      }
-      if (down >= 0) {
-        int64_t dg = int64_t(G) - FEntries[size_t(down)].Color.G;
-        if (dg * dg <= best) {
-          visit(FEntries[size_t(down)]);
-          --down;
-          any = true;
-        } else {
-          down = -1;
-        }
-      }
-      if (!any) break;
-    }
-    FCacheKey[slot] = key;
-    FCacheValid[slot] = true;
-    FCacheIndex[slot] = uint32_t(bestIndex);
-    return uint32_t(bestIndex);
-  }
-
-  const TColor32Rec& Color(uint32_t Index, const TColorBox* Boxes) const { return Boxes[Index].Color; }
-
-private:
-  struct TEntry {
-    TColor32Rec Color;
-    int32_t Index;
-  };
-  static constexpr int CacheBits = 16;
-  std::vector<TEntry> FEntries;
-  int32_t FStart[256];
-  uint32_t FCacheKey[1 << CacheBits];
-  bool FCacheValid[1 << CacheBits] = {};
-  uint32_t FCacheIndex[1 << CacheBits];
-};
 
 inline void StoreIndex(uint8_t* Out, int DstBpp, uint32_t Index) {
   switch (DstBpp) {

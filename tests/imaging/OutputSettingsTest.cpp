@@ -196,7 +196,7 @@ TEST_F(OutputSettingsTest, ResizeMatchesPillow) {
   ReleaseImage(photo);
 }
 
-TEST_F(OutputSettingsTest, FloydSteinbergGifKeepsLocalColours) {
+TEST_F(OutputSettingsTest, FloydSteinbergGifReachesImageMagick) {
   REQUIRE_PROGRAM("convert");
   TempDir dir;
   TImageData photo = Photo(320, 240);
@@ -232,8 +232,10 @@ TEST_F(OutputSettingsTest, FloydSteinbergGifKeepsLocalColours) {
   ASSERT_EQ(TestSupport::RunCommand("convert " + dir.File("in.ppm") + " -dither FloydSteinberg -colors 256 " +
                                     dir.File("peer.gif")),
             0);
-  // Diffusion keeps local means closer than plain mapping does.
+  // Diffusion keeps local means closer than plain mapping does, and the
+  // pixels are at least as close as ImageMagick's Floyd-Steinberg output.
   EXPECT_GT(psnrOf(dir.File("fs.gif"), true), psnrOf(dir.File("plain.gif"), true));
+  EXPECT_GE(psnrOf(dir.File("fs.gif"), false), psnrOf(dir.File("peer.gif"), false));
   std::printf("pixel PSNR: median cut %.2f dB, with Floyd-Steinberg %.2f dB, ImageMagick's %.2f dB\n",
               psnrOf(dir.File("plain.gif"), false), psnrOf(dir.File("fs.gif"), false),
               psnrOf(dir.File("peer.gif"), false));
