@@ -629,10 +629,12 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
         input->Tried = true;
         try {
           CheckInputFile(Work.Path);
+          // The user's resize, once for all outputs of the file (a JPEG
+          // that shrinks a lot is decoded at a reduced scale first).
+          Imaging::TResizeLoadScope resizeLoad;
           if (!Imaging::ReadImageFile(Work.Path, input->Image))
             throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
-          // The user's resize, once for all outputs of the file.
-          Imaging::ApplyResizeOptions(input->Image);
+          Imaging::ApplyResizeOptions(input->Image, resizeLoad.FullWidth, resizeLoad.FullHeight);
         } catch (const std::exception&) {
           Imaging::ReleaseImage(input->Image);
           input->Failure = std::current_exception();

@@ -272,7 +272,30 @@ bool ResizeTargetSize(int32_t Width, int32_t Height, int32_t Mode, int32_t FitWi
 // Resizes Image as the resize options (OptResizeMode and the ones after it)
 // and the sampling filter (OptSamplingFilter) say; false when it keeps its
 // size.
-bool ApplyResizeOptions(TImageData& Image);
+// SourceWidth and SourceHeight, when given, are the size of the file the
+// image was loaded from (a load may have reduced it already, see
+// TResizeLoadScope): the final size is computed from them.
+bool ApplyResizeOptions(TImageData& Image, int32_t SourceWidth = 0, int32_t SourceHeight = 0);
+// While one lives on a thread, loads on that thread are for a conversion
+// that applies the resize options next: a JPEG whose final size is much
+// smaller is decoded at a reduced DCT scale (never below 1.5 times the
+// final size), which is faster and no less exact after the resize. The
+// loader records the file's own size here for ApplyResizeOptions.
+class TResizeLoadScope {
+public:
+  TResizeLoadScope();
+  ~TResizeLoadScope();
+  TResizeLoadScope(const TResizeLoadScope&) = delete;
+  TResizeLoadScope& operator=(const TResizeLoadScope&) = delete;
+  static TResizeLoadScope* Current();
+  // The final size of an image of Width x Height under the resize options;
+  // false when it keeps its size or would grow.
+  bool TargetSize(int32_t Width, int32_t Height, int32_t& FinalWidth, int32_t& FinalHeight) const;
+  int32_t FullWidth = 0, FullHeight = 0;
+
+private:
+  TResizeLoadScope* FOuter;
+};
 // Separable resampling of the whole image to Width x Height with a sampling
 // kernel whose support widens by the reduction factor (each output pixel
 // averages the source pixels it covers). 8-bit channel formats are filtered

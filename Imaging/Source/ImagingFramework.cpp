@@ -215,13 +215,31 @@ int32_t MaxPixels() { return MaxPixelsValue; }
 int32_t SamplingFilter() { return SamplingFilterValue; }
 int32_t DitherMethod() { return DitheringValue; }
 
-bool ApplyResizeOptions(TImageData& Image) {
+bool ApplyResizeOptions(TImageData& Image, int32_t SourceWidth, int32_t SourceHeight) {
   if (!IsValidImage(Image)) return false;
+  if (SourceWidth <= 0 || SourceHeight <= 0) {
+    SourceWidth = Image.Width;
+    SourceHeight = Image.Height;
+  }
   int32_t width = 0, height = 0;
-  if (!ResizeTargetSize(Image.Width, Image.Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue,
-                        ResizePercentValue, ResizeNoEnlargeValue != 0, width, height))
-    return false;
+  ResizeTargetSize(SourceWidth, SourceHeight, ResizeModeValue, ResizeWidthValue, ResizeHeightValue,
+                   ResizePercentValue, ResizeNoEnlargeValue != 0, width, height);
+  if (width == Image.Width && height == Image.Height) return false;
   return ResampleImage(Image, width, height, TSampleKernel(SamplingFilterValue));
+}
+
+namespace {
+thread_local TResizeLoadScope* CurrentResizeLoad = nullptr;
+}
+
+TResizeLoadScope::TResizeLoadScope() : FOuter(CurrentResizeLoad) { CurrentResizeLoad = this; }
+TResizeLoadScope::~TResizeLoadScope() { CurrentResizeLoad = FOuter; }
+TResizeLoadScope* TResizeLoadScope::Current() { return CurrentResizeLoad; }
+
+bool TResizeLoadScope::TargetSize(int32_t Width, int32_t Height, int32_t& FinalWidth, int32_t& FinalHeight) const {
+  return ResizeTargetSize(Width, Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue, ResizePercentValue,
+                          ResizeNoEnlargeValue != 0, FinalWidth, FinalHeight) &&
+         FinalWidth <= Width && FinalHeight <= Height;
 }
 
 void CheckPixelLimit(int64_t Width, int64_t Height) {

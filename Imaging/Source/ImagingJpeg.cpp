@@ -281,14 +281,31 @@ int RunDecode(TJpegLoad& L, THandle Handle) {
   if (width * height * components > MaxImageSize) return jrTooLarge;
   if (MaxPixels() > 0 && width * height > MaxPixels()) return jrAboveLimit;
 
+  // A load for a conversion that shrinks the image anyway decodes at the
+  // smallest DCT scale of eighths that keeps 1.5 times the final size.
+  if (TResizeLoadScope* resize = TResizeLoadScope::Current()) {
+    resize->FullWidth = int32_t(width);
+    resize->FullHeight = int32_t(height);
+    int32_t finalWidth, finalHeight;
+    if (resize->TargetSize(int32_t(width), int32_t(height), finalWidth, finalHeight) && !L.IsCmyk) {
+      for (int m = 1; m < 8; ++m)
+        if ((width * m + 7) / 8 * 2 >= int64_t(finalWidth) * 3 && (height * m + 7) / 8 * 2 >= int64_t(finalHeight) * 3) {
+          L.Info.scale_num = JDIMENSION(m);
+          L.Info.scale_denom = 8;
+          break;
+        }
+    }
+  }
   jpeg_start_decompress(&L.Info);
-  if (L.Info.output_width != L.Info.image_width || L.Info.output_height != L.Info.image_height ||
+  const bool scaled = L.Info.scale_num != L.Info.scale_denom;
+  if ((!scaled && (L.Info.output_width != L.Info.image_width || L.Info.output_height != L.Info.image_height)) ||
       L.Info.output_components != components)
     return jrUnsupported;
-  if (!CreateImage(int32_t(width), int32_t(height), format, L.Image)) return jrNotCreated;
+  const int64_t outWidth = L.Info.output_width, outHeight = L.Info.output_height;
+  if (!CreateImage(int32_t(outWidth), int32_t(outHeight), format, L.Image)) return jrNotCreated;
 
   auto* bits = static_cast<uint8_t*>(L.Image.Bits);
-  const size_t stride = size_t(width) * size_t(components);
+  const size_t stride = size_t(outWidth) * size_t(components);
   JSAMPROW rows[RowsPerCall];
   while (L.Info.output_scanline < L.Info.output_height) {
     if (CancelRequested()) return jrCancelled;

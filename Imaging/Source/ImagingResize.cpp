@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "Imaging.h"
@@ -75,10 +78,41 @@ inline uint8_t Clip8(int32_t Sum) {
   return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Runs Work(first, last) over [0, Count) in two halves on two threads when
+// the machine has two cores and the work is large; the helper thread
+// answers the caller's cancel flag too. The result does not depend on the
+// split.
+template <typename TWork>
+void InTwoHalves(int32_t Count, int64_t Cost, TWork Work) {
+  if (Count < 2 || Cost < (int64_t(1) << 22) || std::thread::hardware_concurrency() < 2) {
+    Work(0, Count);
+    return;
+  }
+  const int32_t half = Count / 2;
+  const std::atomic<bool>* flag = CancelFlag();
+  std::exception_ptr helperFailure, ownFailure;
+  std::thread helper([&] {
+    SetCancelFlag(flag);
+    try {
+      Work(half, Count);
+    } catch (...) {
+      helperFailure = std::current_exception();
+    }
+  });
+  try {
+    Work(0, half);
+  } catch (...) {
+    ownFailure = std::current_exception();
+  }
+  helper.join();
+  if (ownFailure) std::rethrow_exception(ownFailure);
+  if (helperFailure) std::rethrow_exception(helperFailure);
+}
+
 template <int Channels>
-void FilterRows(const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t Rows, uint8_t* Dst,
+void FilterRows(const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t R0, int32_t R1, uint8_t* Dst,
                 int32_t DstWidth, const TAxisWeights& X) {
-  for (int32_t r = 0; r < Rows; ++r) {
+  for (int32_t r = R0; r < R1; ++r) {
     if ((r & 63) == 0) PollCancel();
     const uint8_t* line = Src + size_t(FirstRow + r) * size_t(SrcWidth) * Channels;
     uint8_t* out = Dst + size_t(r) * size_t(DstWidth) * Channels;
@@ -95,10 +129,10 @@ void FilterRows(const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t 
   }
 }
 
-void FilterColumns(const uint8_t* Src, int32_t RowBytes, int32_t SrcFirstRow, uint8_t* Dst, int32_t DstHeight,
+void FilterColumns(const uint8_t* Src, int32_t RowBytes, int32_t SrcFirstRow, uint8_t* Dst, int32_t J0, int32_t J1,
                    const TAxisWeights& Y) {
   std::vector<int32_t> acc(static_cast<size_t>(RowBytes));
-  for (int32_t j = 0; j < DstHeight; ++j) {
+  for (int32_t j = J0; j < J1; ++j) {
     if ((j & 63) == 0) PollCancel();
     std::fill(acc.begin(), acc.end(), 1 << (PrecisionBits - 1));
     const int32_t* w = &Y.Weights[size_t(j) * size_t(Y.Taps)];
@@ -126,23 +160,29 @@ void Resample8(const TImageData& Src, TImageData& Dst, TSampleKernel Kernel) {
     lastRow = std::max(lastRow, y.First[size_t(j)] + y.Count[size_t(j)]);
   }
   const int32_t rows = lastRow - firstRow;
-  std::vector<uint8_t> mid(size_t(rows) * size_t(Dst.Width) * size_t(bpp));
+  std::unique_ptr<uint8_t[]> mid(new uint8_t[size_t(rows) * size_t(Dst.Width) * size_t(bpp)]);
   const auto* s = static_cast<const uint8_t*>(Src.Bits);
-  switch (bpp) {
-    case 1:
-      FilterRows<1>(s, Src.Width, firstRow, rows, mid.data(), Dst.Width, x);
-      break;
-    case 2:
-      FilterRows<2>(s, Src.Width, firstRow, rows, mid.data(), Dst.Width, x);
-      break;
-    case 3:
-      FilterRows<3>(s, Src.Width, firstRow, rows, mid.data(), Dst.Width, x);
-      break;
-    default:
-      FilterRows<4>(s, Src.Width, firstRow, rows, mid.data(), Dst.Width, x);
-      break;
-  }
-  FilterColumns(mid.data(), Dst.Width * bpp, firstRow, static_cast<uint8_t*>(Dst.Bits), Dst.Height, y);
+  const int64_t rowCost = int64_t(Dst.Width) * x.Taps * bpp;
+  InTwoHalves(rows, rowCost * rows, [&](int32_t R0, int32_t R1) {
+    switch (bpp) {
+      case 1:
+        FilterRows<1>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
+        break;
+      case 2:
+        FilterRows<2>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
+        break;
+      case 3:
+        FilterRows<3>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
+        break;
+      default:
+        FilterRows<4>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
+        break;
+    }
+  });
+  auto* d = static_cast<uint8_t*>(Dst.Bits);
+  InTwoHalves(Dst.Height, int64_t(Dst.Width) * bpp * y.Taps * Dst.Height, [&](int32_t J0, int32_t J1) {
+    FilterColumns(mid.get(), Dst.Width * bpp, firstRow, d, J0, J1, y);
+  });
 }
 
 bool IsByteChannelFormat(const TImageFormatInfo& Info) {

@@ -340,3 +340,54 @@ TEST_F(OutputSettingsTest, TransparentPixelsFlattenOnlyForFormatsWithoutAlpha) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load for a conversion that shrinks a JPEG decodes it at a reduced scale;
+// the final size still comes from the file's size, and the pixels stay
+// within 45 dB of Pillow resizing the whole image.
+TEST_F(OutputSettingsTest, ReducedJpegLoadsResizeLikeFullOnes) {
+  if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  // A camera-like photo: fractal shading with sensor noise, as JPEG.
+  ASSERT_EQ(TestSupport::RunCommand("convert -seed 7 -size 640x480 plasma:fractal -attenuate 0.3 +noise Gaussian "
+                                    "-quality 92 " + dir.File("in.jpg")),
+            0);
+  SetImagingOption(OptSamplingFilter, skLanczos3);
+  struct {
+    int32_t Mode, W, H, Percent;
+    int32_t FinalW, FinalH;
+  } cases[] = {{rmFit, 256, 256, 0, 256, 192}, {rmPercent, 0, 0, 30, 192, 144}, {rmPercent, 0, 0, 80, 512, 384}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.FinalW));
+    SetImagingOption(OptResizeMode, c.Mode);
+    if (c.W) SetImagingOption(OptResizeWidth, c.W);
+    if (c.H) SetImagingOption(OptResizeHeight, c.H);
+    if (c.Percent) SetImagingOption(OptResizePercent, c.Percent);
+    TImageData image;
+    ResetImage(image);
+    {
+      TResizeLoadScope scope;
+      ASSERT_TRUE(ReadImageFile(dir.File("in.jpg"), image));
+      EXPECT_EQ(scope.FullWidth, 640);
+      EXPECT_EQ(scope.FullHeight, 480);
+      EXPECT_LT(image.Width, c.FinalW == 512 ? 641 : 640);  // reduced unless the final size is large
+      ApplyResizeOptions(image, scope.FullWidth, scope.FullHeight);
+    }
+    ASSERT_EQ(image.Width, c.FinalW);
+    ASSERT_EQ(image.Height, c.FinalH);
+    std::vector<uint8_t> own = RgbOf(image);
+    ReleaseImage(image);
+    std::string script = "from PIL import Image; Image.open('" + dir.File("in.jpg") + "').resize((" +
+                         std::to_string(c.FinalW) + "," + std::to_string(c.FinalH) + "), Image.LANCZOS).save('" +
+                         dir.File("peer.ppm") + "')";
+    ASSERT_EQ(TestSupport::RunCommand(TestSupport::PillowPython() + " -c \"" + script + "\""), 0);
+    int w, h;
+    std::vector<uint8_t> peer;
+    ASSERT_TRUE(ReadPpm(dir.File("peer.ppm"), w, h, peer));
+    EXPECT_GE(Psnr(own, peer), 45.0);
+  }
+}
+
+}  // namespace
