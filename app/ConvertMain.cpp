@@ -406,9 +406,8 @@ void ListFormats(const TOptions& Options) {
                         : s.Kind == TSettingKind::skBoolean ? "0/1"
                         : s.Kind == TSettingKind::skColor   ? "#RRGGBB"
                                                             : "";
-    if (s.Kind == TSettingKind::skChoice)
-      for (const TSettingChoice& c : s.Choices)
-        range += (range.empty() ? "" : ", ") + std::to_string(c.Value) + " " + c.Caption;
+    for (const TSettingChoice& c : s.Choices)
+      range += (range.empty() ? "" : ", ") + std::to_string(c.Value) + " " + c.Caption;
     std::printf("       %-20s %-8s (%s; option %d)\n", s.Name, s.ValueText(Options.OutputValue(s)).c_str(),
                 range.c_str(), s.OptionId);
   };

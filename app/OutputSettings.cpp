@@ -50,6 +50,9 @@ std::vector<TOutputSetting> MakeSettings() {
       {"Pgm.Raw", "pgm", "Raw (binary) encoding", K::skBoolean, OptPgmSaveBinary, 0, 1, 1, {}},
       {"Ppm.Raw", "ppm", "Raw (binary) encoding", K::skBoolean, OptPpmSaveBinary, 0, 1, 1, {}},
       {"Tga.RLE", "tga", "Run-length encoding", K::skBoolean, OptTargaRLE, 0, 1, 0, {}},
+      {"Dds.Compression", "dds", "Block compression", K::skChoice, OptDdsSaveCompression, 0, 5, 0,
+       {{0, "None"}, {1, "DXT1"}, {2, "DXT3"}, {3, "DXT5"}, {4, "ATI1N"}, {5, "ATI2N"}}},
+      {"Dds.MipMaps", "dds", "Mipmap levels", K::skNumber, OptDdsSaveMipMaps, 0, 16, 1, {{0, "All levels"}}},
       {"Indexed.Dithering", "indexed", "Dithering", K::skChoice, OptDithering, 0, 1, 0,
        {{0, "None"}, {1, "Floyd-Steinberg"}}},
       {"Resize.Mode", "resize", "Resize", K::skChoice, OptResizeMode, 0, 2, 0,
@@ -85,6 +88,8 @@ int32_t TOutputSetting::Clamp(int32_t Value) const {
 }
 
 std::string TOutputSetting::ValueText(int32_t Value) const {
+  for (const TSettingChoice& c : Choices)
+    if (c.Value == Value) return c.Caption;
   switch (Kind) {
     case K::skBoolean:
       return Value != 0 ? "on" : "off";
@@ -93,10 +98,6 @@ std::string TOutputSetting::ValueText(int32_t Value) const {
       std::snprintf(text, sizeof text, "#%06X", unsigned(Value) & 0xFFFFFFu);
       return text;
     }
-    case K::skChoice:
-      for (const TSettingChoice& c : Choices)
-        if (c.Value == Value) return c.Caption;
-      [[fallthrough]];
     default:
       return std::to_string(Value);
   }

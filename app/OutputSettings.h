@@ -28,7 +28,7 @@ struct TOutputSetting {
   TSettingKind Kind;
   int32_t OptionId;  // the imaging option it sets
   int32_t Min, Max, Default;
-  std::vector<TSettingChoice> Choices;  // skChoice only
+  std::vector<TSettingChoice> Choices;  // the values of a choice; named values of a number
   // Clamps a stored or given value into the range (a colour keeps its 24
   // bits).
   int32_t Clamp(int32_t Value) const;

@@ -229,6 +229,14 @@ constexpr int32_t OptResizeNoEnlarge = 139;  // Boolean: never make an image lar
 constexpr int32_t OptFlattenAlpha = 140;
 constexpr int32_t OptBackgroundColor = 141;
 
+// DDS: the block compression of a plain texture that is saved (0 = as the
+// image's pixel format gives) and the mipmap levels a single image gets
+// (1 = only the image, 0 = the whole chain down to 1 x 1; levels are
+// averaged down from the image).
+constexpr int32_t OptDdsSaveCompression = 142;
+constexpr int32_t OptDdsSaveMipMaps = 143;
+enum TDdsCompression : int32_t { dcNone = 0, dcDXT1 = 1, dcDXT3 = 2, dcDXT5 = 3, dcATI1N = 4, dcATI2N = 5 };
+
 enum TJpegSubsampling : int32_t { jsYCbCr420 = 0, jsYCbCr422 = 1, jsYCbCr444 = 2 };
 enum TDitherMethod : int32_t { dmNone = 0, dmFloydSteinberg = 1 };
 enum TResizeMode : int32_t { rmNone = 0, rmFit = 1, rmPercent = 2 };

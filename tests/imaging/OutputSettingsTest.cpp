@@ -391,3 +391,52 @@ TEST_F(OutputSettingsTest, ReducedJpegLoadsResizeLikeFullOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// DDS: the chosen block compression and mipmap levels of a plain texture
+// written from one image, read back by our loader and by ImageMagick.
+TEST_F(OutputSettingsTest, DdsBlockCompressionAndMipMaps) {
+  TempDir dir;
+  TImageData photo = Photo(64, 40);
+  struct {
+    int32_t Compression, MipMaps;
+    TImageFormat Format;
+    size_t Levels;
+    const char* Magick;  // ImageMagick's compression name
+  } cases[] = {{dcNone, 1, fmtR8G8B8, 1, "None"}, {dcDXT1, 1, fmtDXT1, 1, "DXT1"},
+               {dcDXT5, 3, fmtDXT5, 3, "DXT5"},     {dcNone, 0, fmtR8G8B8, 7, "None"},
+               {dcDXT3, 0, fmtDXT3, 7, "DXT3"},     {dcATI1N, 1, fmtATI1N, 1, ""},
+               {dcNone, 99, fmtR8G8B8, 7, "None"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Compression) + " " + std::to_string(c.MipMaps));
+    SetImagingOption(OptDdsSaveCompression, c.Compression);
+    SetImagingOption(OptDdsSaveMipMaps, c.MipMaps);
+    std::string file = dir.File("out.dds");
+    ASSERT_TRUE(WriteImageFile(file, photo));
+    TDynImageDataArray images;
+    ASSERT_TRUE(FindHandlerForFileName(file)->LoadFromFile(file, images));
+    ASSERT_EQ(images.size(), c.Levels);
+    for (size_t k = 0; k < images.size(); ++k) {
+      EXPECT_EQ(images[k].Format, c.Format);
+      // (Block formats keep whole 4 x 4 blocks.)
+      auto size = [&](int32_t Full) {
+        int32_t v = std::max(1, Full >> k);
+        return c.Compression == dcNone ? v : (v + 3) / 4 * 4;
+      };
+      EXPECT_EQ(images[k].Width, size(64));
+      EXPECT_EQ(images[k].Height, size(40));
+    }
+    ReleaseImageArray(images);
+    if (*c.Magick && TestSupport::HaveProgram("identify")) {
+      std::string out;
+      ASSERT_EQ(TestSupport::RunCommand("identify -format '%C %w %h\\n' " + file + " 2>/dev/null | head -1", &out), 0);
+      EXPECT_EQ(out, std::string(c.Magick) + " 64 40\n");
+    }
+  }
+  SetImagingOption(OptDdsSaveCompression, 0);
+  SetImagingOption(OptDdsSaveMipMaps, 1);
+  ReleaseImage(photo);
+}
+
+}  // namespace
