@@ -148,9 +148,44 @@ void FilterColumns(const uint8_t* Src, int32_t RowBytes, int32_t SrcFirstRow, ui
   }
 }
 
+// Colour with alpha is filtered premultiplied, so that the colour of
+// transparent pixels does not bleed into their neighbours: Bits (channels
+// B, G, R, A or Gray, A) are premultiplied in place, or divided back.
+void Premultiply(uint8_t* Bits, int64_t Pixels, int Bpp, bool Back) {
+  const int alpha = Bpp - 1;
+  for (int64_t i = 0; i < Pixels; ++i, Bits += Bpp) {
+    const uint32_t a = Bits[alpha];
+    if (a == 255) continue;
+    for (int c = 0; c < alpha; ++c) {
+      if (!Back)
+        Bits[c] = uint8_t((Bits[c] * a + 127) / 255);
+      else
+        Bits[c] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (Bits[c] * 255u + a / 2) / a));
+    }
+  }
+}
+
+bool HasTransparency(const TImageData& Image, int Bpp) {
+  const auto* p = static_cast<const uint8_t*>(Image.Bits);
+  const int64_t n = int64_t(Image.Width) * Image.Height;
+  for (int64_t i = 0; i < n; ++i)
+    if (p[i * Bpp + Bpp - 1] != 255) return true;
+  return false;
+}
+
 // Both passes over an image of 8-bit channels (BytesPerPixel channels).
-void Resample8(const TImageData& Src, TImageData& Dst, TSampleKernel Kernel) {
-  const int bpp = FormatInfoTable[Src.Format]->BytesPerPixel;
+void Resample8(const TImageData& Source, TImageData& Dst, TSampleKernel Kernel) {
+  const TImageFormatInfo& info = *FormatInfoTable[Source.Format];
+  const int bpp = info.BytesPerPixel;
+  const bool premultiplied = info.HasAlphaChannel && (bpp == 2 || bpp == 4) && HasTransparency(Source, bpp);
+  TImageData Src = Source;
+  std::unique_ptr<uint8_t[]> premultipliedBits;
+  if (premultiplied) {
+    premultipliedBits.reset(new uint8_t[size_t(Source.Size)]);
+    std::memcpy(premultipliedBits.get(), Source.Bits, size_t(Source.Size));
+    Premultiply(premultipliedBits.get(), int64_t(Source.Width) * Source.Height, bpp, false);
+    Src.Bits = premultipliedBits.get();
+  }
   const TAxisWeights x = BuildAxis(Src.Width, Dst.Width, Kernel);
   const TAxisWeights y = BuildAxis(Src.Height, Dst.Height, Kernel);
   // Only the rows some output row reads are filtered horizontally.
@@ -183,6 +218,7 @@ void Resample8(const TImageData& Src, TImageData& Dst, TSampleKernel Kernel) {
   InTwoHalves(Dst.Height, int64_t(Dst.Width) * bpp * y.Taps * Dst.Height, [&](int32_t J0, int32_t J1) {
     FilterColumns(mid.get(), Dst.Width * bpp, firstRow, d, J0, J1, y);
   });
+  if (premultiplied) Premultiply(d, int64_t(Dst.Width) * Dst.Height, bpp, true);
 }
 
 bool IsByteChannelFormat(const TImageFormatInfo& Info) {

@@ -440,3 +440,46 @@ TEST_F(OutputSettingsTest, DdsBlockCompressionAndMipMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transparent pixels do not bleed their colour into a resized image: colour
+// is filtered premultiplied by alpha, as Pillow does.
+TEST_F(OutputSettingsTest, ResizeWithAlphaMatchesPillow) {
+  if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  TempDir dir;
+  TImageData image;
+  ResetImage(image);
+  ASSERT_TRUE(CreateImage(120, 90, fmtA8R8G8B8, image));
+  auto* p = static_cast<uint8_t*>(image.Bits);
+  for (int32_t y = 0; y < 90; ++y)
+    for (int32_t x = 0; x < 120; ++x, p += 4) {
+      const bool hole = x % 20 < 10;  // transparent stripes of bright green
+      p[0] = uint8_t(x * 2);
+      p[1] = hole ? 255 : uint8_t(y * 2);
+      p[2] = uint8_t(200 - x);
+      p[3] = hole ? 0 : uint8_t(128 + y);
+    }
+  ASSERT_TRUE(WriteImageFile(dir.File("in.png"), image));
+  ASSERT_TRUE(ResampleImage(image, 48, 36, skTriangle));
+  std::string script = "from PIL import Image; Image.open('" + dir.File("in.png") +
+                       "').resize((48,36), Image.BILINEAR).save('" + dir.File("peer.png") + "')";
+  ASSERT_EQ(TestSupport::RunCommand(TestSupport::PillowPython() + " -c \"" + script + "\""), 0);
+  int32_t w, h;
+  std::vector<uint8_t> peer;
+  ASSERT_TRUE(TestSupport::OwnDecodeRGBA(dir.File("peer.png"), w, h, peer));
+  p = static_cast<uint8_t*>(image.Bits);
+  int worstAlpha = 0, worstColor = 0;
+  for (int32_t i = 0; i < 48 * 36; ++i) {
+    const uint8_t* q = &peer[size_t(i) * 4];  // R, G, B, A
+    const uint8_t* o = p + i * 4;             // B, G, R, A
+    worstAlpha = std::max(worstAlpha, std::abs(int(o[3]) - int(q[3])));
+    if (q[3] >= 32)
+      for (int c = 0; c < 3; ++c) worstColor = std::max(worstColor, std::abs(int(o[2 - c]) - int(q[c])));
+  }
+  EXPECT_LE(worstAlpha, 1);
+  EXPECT_LE(worstColor, 3);
+  ReleaseImage(image);
+}
+
+}  // namespace
