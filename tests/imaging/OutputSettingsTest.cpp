@@ -483,3 +483,28 @@ TEST_F(OutputSettingsTest, ResizeWithAlphaMatchesPillow) {
 }
 
 }  // namespace
+
+namespace {
+
+// PNG at level 6 with the adaptive filter is no larger than ImageMagick's
+// file at the same level (-quality 65: level 6, adaptive) plus 2 %.
+TEST_F(OutputSettingsTest, PngLevelSixIsAsSmallAsImageMagicks) {
+  REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  ASSERT_EQ(TestSupport::RunCommand("convert -seed 3 -size 400x300 plasma:fractal -attenuate 0.2 +noise Gaussian " +
+                                    dir.File("in.ppm")),
+            0);
+  TImageData image;
+  ResetImage(image);
+  ASSERT_TRUE(ReadImageFile(dir.File("in.ppm"), image));
+  SetImagingOption(OptPngCompressLevel, 6);
+  SetImagingOption(OptPngPreFilter, 6);
+  ASSERT_TRUE(WriteImageFile(dir.File("own.png"), image));
+  ReleaseImage(image);
+  ASSERT_EQ(TestSupport::RunCommand("convert " + dir.File("in.ppm") + " -quality 65 " + dir.File("peer.png")), 0);
+  const double own = double(std::filesystem::file_size(dir.File("own.png")));
+  const double peer = double(std::filesystem::file_size(dir.File("peer.png")));
+  EXPECT_LE(own, peer * 1.02) << own << " bytes against " << peer;
+}
+
+}  // namespace
