@@ -240,7 +240,7 @@ struct TJpegLoad {
   bool IsCmyk;
 };
 
-int RunDecode(TJpegLoad& L, THandle Handle) {
+int RunDecode(TJpegLoad& L, THandle Handle, bool MayReduce) {
   if (setjmp(L.Err.Jump)) return jrLibraryError;
   jpeg_create_decompress(&L.Info);
   // The library's own working memory (the whole-image coefficient buffer of
@@ -283,7 +283,7 @@ int RunDecode(TJpegLoad& L, THandle Handle) {
 
   // A load for a conversion that shrinks the image anyway decodes at the
   // smallest DCT scale of eighths that keeps 1.5 times the final size.
-  if (TResizeLoadScope* resize = TResizeLoadScope::Current()) {
+  if (TResizeLoadScope* resize = MayReduce ? TResizeLoadScope::Current() : nullptr) {
     resize->FullWidth = int32_t(width);
     resize->FullHeight = int32_t(height);
     int32_t finalWidth, finalHeight;
@@ -440,7 +440,7 @@ bool TJpegFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   load->Info.err = &load->Err.Pub;
   int result;
   try {
-    result = RunDecode(*load, Handle);
+    result = RunDecode(*load, Handle, FMayDecodeReduced);
   } catch (...) {
     // Our own calls between the library's (image creation) may raise.
     jpeg_destroy_decompress(&load->Info);
@@ -492,7 +492,11 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
 // TCustomIOJpegFileFormat
 // ---------------------------------------------------------------------------
 
-TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(false) { FCustomIO = CurrentIOTable(); }
+TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(false) {
+  FCustomIO = CurrentIOTable();
+  // The colour of a JNG must keep the size of its alpha channel.
+  FMayDecodeReduced = false;
+}
 
 void TCustomIOJpegFileFormat::SelectJpegIO() { JpegIO = FCustomIO; }
 

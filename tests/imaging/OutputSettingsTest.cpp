@@ -388,6 +388,25 @@ TEST_F(OutputSettingsTest, ReducedJpegLoadsResizeLikeFullOnes) {
     ASSERT_TRUE(ReadPpm(dir.File("peer.ppm"), w, h, peer));
     EXPECT_GE(Psnr(own, peer), 45.0);
   }
+  // The JPEG colour of a JNG keeps the size of its alpha channel.
+  TImageData rgba;
+  ResetImage(rgba);
+  ASSERT_TRUE(ReadImageFile(dir.File("in.jpg"), rgba));
+  ChangeImageFormat(rgba, fmtA8R8G8B8);
+  static_cast<uint8_t*>(rgba.Bits)[3] = 7;
+  ASSERT_TRUE(WriteImageFile(dir.File("in.jng"), rgba));
+  ReleaseImage(rgba);
+  SetImagingOption(OptResizeMode, rmPercent);
+  SetImagingOption(OptResizePercent, 25);
+  {
+    TResizeLoadScope scope;
+    ASSERT_TRUE(ReadImageFile(dir.File("in.jng"), rgba));
+  }
+  EXPECT_EQ(rgba.Width, 640);
+  EXPECT_EQ(rgba.Height, 480);
+  EXPECT_TRUE(ApplyResizeOptions(rgba));
+  EXPECT_EQ(rgba.Width, 160);
+  ReleaseImage(rgba);
 }
 
 }  // namespace
