@@ -1578,7 +1578,9 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
   const bool fileOrder = FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16;
   const TSampleOrder order = SampleOrderFor(colorType, depth, fileOrder);
 
-  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out, fixed != 0);
+  // (Only the adaptive choice: the fixed filters keep the bytes they have
+  // always been written with.)
+  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out, fixed < 0);
   std::vector<uint8_t> filtered(rowBytes + 1);
   std::vector<uint8_t> zeroRow(rowBytes, 0);
   std::vector<uint8_t> candidates[5];
