@@ -566,7 +566,7 @@ inline void StoreIndex(uint8_t* Out, int DstBpp, uint32_t Index) {
 // pixel's error (its colour plus the error it received, less the colour
 // chosen) to its neighbours by 7/16 ahead, 3/16, 5/16 and 1/16 on the next
 // row. Rows are walked in alternating directions (serpentine). Errors are
-// kept in sixteenths in integers, so the result never depends on floating
+// integers in 1/4096 of a level, so the result never depends on floating
 // point. Alpha is not dithered; fully transparent pixels neither take nor
 // pass on error.
 void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_t* Src, PImageFormatInfo SrcInfo,
@@ -590,17 +590,20 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
       const uint32_t c = row[size_t(x)];
       const int32_t a = int32_t(c >> 24);
       int32_t* e = &cur[size_t(x + 1) * 3];
-      int32_t v[3];
+      // The value with its received error in 1/256 steps (errors are kept
+      // in 1/4096 steps, sixteenths of those), and the nearest level.
+      int32_t full[3], v[3];
       for (int k = 0; k < 3; ++k) {
-        int32_t channel = int32_t((c >> (16 - 8 * k)) & 0xFF);  // R, G, B
+        int32_t channel = int32_t((c >> (16 - 8 * k)) & 0xFF) * 256;  // R, G, B
         if (a != 0) channel += (e[k] + 8) >> 4;
-        v[k] = std::clamp(channel, 0, 255);
+        full[k] = std::clamp(channel, 0, 255 * 256);
+        v[k] = (full[k] + 128) >> 8;
       }
       const uint32_t index = nearest->Find(v[0], v[1], v[2], a);
       StoreIndex(out + int64_t(x) * DstBpp, DstBpp, index);
       if (a == 0) continue;
       const TColor32Rec& p = Q.Boxes[index].Color;
-      const int32_t err[3] = {v[0] - p.R, v[1] - p.G, v[2] - p.B};
+      const int32_t err[3] = {full[0] - p.R * 256, full[1] - p.G * 256, full[2] - p.B * 256};
       int32_t* ahead = &cur[size_t(x + 1 + step) * 3];
       int32_t* below = &next[size_t(x + 1) * 3];
       int32_t* belowBehind = &next[size_t(x + 1 - step) * 3];
