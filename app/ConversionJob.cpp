@@ -660,8 +660,12 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
       if (!input->Tried) {
         input->Tried = true;
         try {
+          // The user's resize, once for all outputs of the file (a JPEG
+          // that shrinks a lot is decoded at a reduced scale first).
+          Imaging::TResizeLoadScope resizeLoad;
           if (!Imaging::ReadImageFile(Work.Path, input->Image))
             throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
+          Imaging::ApplyResizeOptions(input->Image, resizeLoad.FullWidth, resizeLoad.FullHeight);
         } catch (const std::exception&) {
           Imaging::ReleaseImage(input->Image);
           input->Failure = std::current_exception();
@@ -1043,6 +1047,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     FLog.clear();
     FHost.SetCursor(TCursorShape::crHourGlass);
     options = FHost.CreateRunOptions();
+    options->ApplyOutputSettings();
     FHost.AcceptDrops(false);
     FHost.BringToFront();
     FHost.ShowRunning(true);

@@ -17,6 +17,7 @@
 #include "ConversionJob.h"
 #include "OptionsStore.h"
 #include "OutputFormats.h"
+#include "OutputSettings.h"
 #include "Settings.h"
 #include "Translator.h"
 
@@ -61,6 +62,15 @@ const char* const UsageText =
     "  --open              open the output folder at the end\n"
     "  --option ID=VALUE   set a numbered imaging option (for example 10=90 for\n"
     "                      JPEG quality 90)\n"
+    "  --quality N         JPEG, JNG, MNG and JPEG 2000 quality (1 to 100)\n"
+    "  --png-level N       PNG compression level (0 to 9)\n"
+    "  --resize WxH        fit every image within W x H pixels\n"
+    "  --resize P%         scale every image by P percent (--resize none: keep)\n"
+    "  --background COLOR  flatten transparent pixels onto COLOR (#RRGGBB, white,\n"
+    "                      black ...) in formats without alpha (none: keep)\n"
+    "  --dither            Floyd-Steinberg dithering for GIF, XPM and other\n"
+    "                      indexed outputs\n"
+    "  --set NAME=VALUE    set an output setting by its name (see --list-formats)\n"
     "  --max-pixels N      refuse images of more than N pixels (default\n"
     "                      178000000; 0 = no limit)\n"
     "  -j, --jobs N        convert N files at once (default: one per processor\n"
@@ -82,6 +92,8 @@ struct TCommandLine {
   bool LaunchLog = false;
   bool Open = false;
   std::vector<std::pair<int32_t, int32_t>> ImagingOptions;
+  // Output settings given for this run (and stored by --save), in order.
+  std::vector<std::pair<const TOutputSetting*, int32_t>> OutputValues;
   std::optional<int32_t> MaxPixels;
   int32_t Jobs = TConversionJob::DefaultWorkerCount();
   bool ListFormats = false;
@@ -154,6 +166,61 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       if (eq == std::string::npos || !ParseInt32(v.substr(0, eq), id) || !ParseInt32(v.substr(eq + 1), val))
         throw EUsage("--option needs ID=VALUE with integers, not \"" + v + "\"");
       cl.ImagingOptions.emplace_back(id, val);
+      if (const TOutputSetting* setting = FindOutputSettingByOption(id)) cl.OutputValues.emplace_back(setting, val);
+    } else if (is("--quality")) {
+      std::string v = value("--quality");
+      int32_t q = 0;
+      if (!ParseInt32(v, q) || q < 1 || q > 100) throw EUsage("--quality needs a quality from 1 to 100, not \"" + v + "\"");
+      for (const char* name : {"Jpeg.Quality", "Jng.Quality", "Mng.Quality", "Jp2.Quality"})
+        cl.OutputValues.emplace_back(FindOutputSetting(name), q);
+    } else if (is("--png-level")) {
+      std::string v = value("--png-level");
+      int32_t n = 0;
+      if (!ParseInt32(v, n) || n < 0 || n > 9) throw EUsage("--png-level needs a level from 0 to 9, not \"" + v + "\"");
+      cl.OutputValues.emplace_back(FindOutputSetting("Png.CompressLevel"), n);
+    } else if (is("--resize")) {
+      std::string v = Lower(value("--resize"));
+      size_t x = v.find('x');
+      int32_t w = 0, h = 0, p = 0;
+      if (v == "none") {
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Mode"), Imaging::rmNone);
+      } else if (!v.empty() && v.back() == '%' && ParseInt32(v.substr(0, v.size() - 1), p) && p >= 1 && p <= 1000) {
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Mode"), Imaging::rmPercent);
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Percent"), p);
+      } else if (x != std::string::npos && ParseInt32(v.substr(0, x), w) && ParseInt32(v.substr(x + 1), h) && w >= 1 &&
+                 h >= 1 && w <= 65535 && h <= 65535) {
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Mode"), Imaging::rmFit);
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Width"), w);
+        cl.OutputValues.emplace_back(FindOutputSetting("Resize.Height"), h);
+      } else {
+        throw EUsage("--resize needs WxH (1 to 65535 each), P% (1 to 1000) or none, not \"" + v + "\"");
+      }
+    } else if (is("--background")) {
+      std::string v = value("--background");
+      int32_t color = 0;
+      if (Lower(v) == "none") {
+        cl.OutputValues.emplace_back(FindOutputSetting("Background.Flatten"), 0);
+      } else if (ParseColorText(v, color)) {
+        cl.OutputValues.emplace_back(FindOutputSetting("Background.Flatten"), 1);
+        cl.OutputValues.emplace_back(FindOutputSetting("Background.Color"), color);
+      } else {
+        throw EUsage("--background needs a colour (#RRGGBB, white, black, gray, red, green, blue) or none, not \"" + v +
+                     "\"");
+      }
+    } else if (arg == "--dither") {
+      cl.OutputValues.emplace_back(FindOutputSetting("Indexed.Dithering"), Imaging::dmFloydSteinberg);
+    } else if (is("--set")) {
+      std::string v = value("--set");
+      size_t eq = v.find('=');
+      const TOutputSetting* setting = eq == std::string::npos ? nullptr : FindOutputSetting(v.substr(0, eq));
+      int32_t val = 0;
+      std::string text = eq == std::string::npos ? "" : v.substr(eq + 1);
+      if (!setting) throw EUsage("--set needs NAME=VALUE with a setting of --list-formats, not \"" + v + "\"");
+      bool ok = setting->Kind == TSettingKind::skColor ? ParseColorText(text, val) : ParseInt32(text, val);
+      if (!ok || (setting->Kind != TSettingKind::skColor && (val < setting->Min || val > setting->Max)))
+        throw EUsage(std::string("--set ") + setting->Name + " needs a value from " + std::to_string(setting->Min) +
+                     " to " + std::to_string(setting->Max) + ", not \"" + text + "\"");
+      cl.OutputValues.emplace_back(setting, val);
     } else if (is("--max-pixels")) {
       std::string v = value("--max-pixels");
       int32_t n = 0;
@@ -207,6 +274,7 @@ std::unique_ptr<TOptions> StoredOptionsWith(const TCommandLine& Cl) {
   if (Cl.NoLog) options->SetCreateLog(false);
   if (Cl.LaunchLog) options->SetLaunchLog(true);
   if (Cl.Open) options->SetOpenOutDir(true);
+  for (auto [setting, value] : Cl.OutputValues) options->SetOutputValue(*setting, value);
   return options;
 }
 
@@ -325,6 +393,7 @@ void SaveGivenOptions(const TCommandLine& Cl, const TOptions& Options) {
   if (Cl.Open) settings.WriteBool("OpenOutDir", true);
   if (Cl.Formats || Cl.AllFormats)
     for (const TFormatEntry& entry : Options.ImgFormats()) settings.WriteInteger("Format." + entry.Ext, entry.Flag);
+  for (auto [setting, value] : Cl.OutputValues) settings.WriteInteger(setting->Name, Options.OutputValue(*setting));
   settings.CloseKey();
 }
 
@@ -332,9 +401,27 @@ void ListFormats(const TOptions& Options) {
   std::vector<std::string> names;
   TImagingUtils::GetOutputFormatsNames(names);
   const TFormatList& formats = Options.ImgFormats();
-  for (size_t i = 0; i < formats.size(); ++i)
+  auto show = [&](const TOutputSetting& s) {
+    std::string range = s.Kind == TSettingKind::skNumber   ? std::to_string(s.Min) + ".." + std::to_string(s.Max)
+                        : s.Kind == TSettingKind::skBoolean ? "0/1"
+                        : s.Kind == TSettingKind::skColor   ? "#RRGGBB"
+                                                            : "";
+    for (const TSettingChoice& c : s.Choices)
+      range += (range.empty() ? "" : ", ") + std::to_string(c.Value) + " " + c.Caption;
+    std::printf("       %-20s %-8s (%s; option %d)\n", s.Name, s.ValueText(Options.OutputValue(s)).c_str(),
+                range.c_str(), s.OptionId);
+  };
+  for (size_t i = 0; i < formats.size(); ++i) {
     std::printf("[%c] %-4s %s\n", formats[i].Selected() ? 'x' : ' ', formats[i].Ext.c_str(),
                 i < names.size() ? names[i].c_str() : "");
+    for (const TOutputSetting& s : OutputSettings())
+      if (formats[i].Ext == s.Group) show(s);
+  }
+  for (const char* group : {"indexed", "resize", "background"}) {
+    std::printf("%s:\n", group);
+    for (const TOutputSetting& s : OutputSettings())
+      if (std::string(group) == s.Group) show(s);
+  }
 }
 
 int Run(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "Imaging.h"
 #include "OutputFormats.h"
 
 namespace Vorelle {
@@ -69,6 +70,7 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
   std::vector<std::string> extensions;
   TImagingUtils::GetOutputFormatsExtensions(extensions);
   for (const std::string& ext : extensions) FImgFormats.push_back(TFormatEntry{ext, 1});
+  for (const TOutputSetting& setting : OutputSettings()) FOutputValues.push_back(setting.Default);
 
   bool opened = Registry.OpenKey(OptionsKey, true);
   if (Report)
@@ -96,6 +98,8 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
     std::string name = "Format." + entry.Ext;
     ReadValue(Registry, name, Report, [&] { entry.Flag = Registry.ReadInteger(name); });
   }
+  for (const TOutputSetting& setting : OutputSettings())
+    ReadValue(Registry, setting.Name, Report, [&] { SetOutputValue(setting, Registry.ReadInteger(setting.Name)); });
   Registry.CloseKey();
 }
 
@@ -115,7 +119,18 @@ void TOptions::Save(TRegistry& Registry) const {
   Registry.WriteBool("OpenOutDir", FOpenOutDir);
   Registry.WriteString("OutputDir", FStoredOutputDir.empty() ? FOutputDir : FStoredOutputDir);
   for (const TFormatEntry& entry : FImgFormats) Registry.WriteInteger("Format." + entry.Ext, entry.Flag);
+  for (const TOutputSetting& setting : OutputSettings()) Registry.WriteInteger(setting.Name, OutputValue(setting));
   Registry.CloseKey();
+}
+
+void TOptions::ApplyOutputSettings() const {
+  Imaging::InitImaging();
+  for (const TOutputSetting& setting : OutputSettings()) {
+    int32_t value = OutputValue(setting);
+    // The imaging core's Booleans are -1 for true.
+    if (setting.Kind == TSettingKind::skBoolean && value != 0) value = -1;
+    Imaging::SetImagingOption(setting.OptionId, value);
+  }
 }
 
 void TOptions::SaveToUserSettings() const {

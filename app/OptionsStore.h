@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OutputSettings.h"
 #include "Settings.h"
 
 namespace Vorelle {
@@ -75,6 +76,15 @@ public:
   void SetOpenOutDir(bool V) { FOpenOutDir = V; }
   TFormatList& ImgFormats() { return FImgFormats; }
   const TFormatList& ImgFormats() const { return FImgFormats; }
+  // The output settings (OutputSettings() lists them): each stored under
+  // its own name after the values above, its default when not stored.
+  int32_t OutputValue(const TOutputSetting& Setting) const { return FOutputValues[OutputSettingIndex(Setting)]; }
+  // Stores Value clamped into the setting's range.
+  void SetOutputValue(const TOutputSetting& Setting, int32_t Value) {
+    FOutputValues[OutputSettingIndex(Setting)] = Setting.Clamp(Value);
+  }
+  // Sets the imaging options of every output setting (before a run).
+  void ApplyOutputSettings() const;
 
 private:
   std::string FLanguage = "en-US";
@@ -88,6 +98,7 @@ private:
   bool FCloseAtEnd = false;
   bool FOpenOutDir = true;
   TFormatList FImgFormats;
+  std::vector<int32_t> FOutputValues;  // one per entry of OutputSettings()
 };
 
 }  // namespace Vorelle

@@ -212,6 +212,34 @@ constexpr int32_t OptSaveOverrideFormat = 130;
 constexpr int32_t OptSamplingFilter = 131;
 // The most pixels (width x height) an image may have; 0 means no limit.
 constexpr int32_t OptMaxPixels = 132;
+// JPEG chroma subsampling (TJpegSubsampling); reset to 4:2:0 before a save
+// when outside 0..2.
+constexpr int32_t OptJpegSubsampling = 133;
+// Dithering of colour reduction to indexed formats (TDitherMethod).
+constexpr int32_t OptDithering = 134;
+// Resizing of images loaded for conversion (TResizeMode and its figures;
+// ApplyResizeOptions reads them, the framework's loads do not).
+constexpr int32_t OptResizeMode = 135;
+constexpr int32_t OptResizeWidth = 136;    // 1..65535, fit within this width
+constexpr int32_t OptResizeHeight = 137;   // 1..65535, and this height
+constexpr int32_t OptResizePercent = 138;  // 1..1000, scale by this percentage
+constexpr int32_t OptResizeNoEnlarge = 139;  // Boolean: never make an image larger
+// Transparent pixels written to a pixel format without alpha: 0 = the
+// format's own rule, 1 = flattened onto OptBackgroundColor (0x00RRGGBB).
+constexpr int32_t OptFlattenAlpha = 140;
+constexpr int32_t OptBackgroundColor = 141;
+
+// DDS: the block compression of a plain texture that is saved (0 = as the
+// image's pixel format gives) and the mipmap levels a single image gets
+// (1 = only the image, 0 = the whole chain down to 1 x 1; levels are
+// averaged down from the image).
+constexpr int32_t OptDdsSaveCompression = 142;
+constexpr int32_t OptDdsSaveMipMaps = 143;
+enum TDdsCompression : int32_t { dcNone = 0, dcDXT1 = 1, dcDXT3 = 2, dcDXT5 = 3, dcATI1N = 4, dcATI2N = 5 };
+
+enum TJpegSubsampling : int32_t { jsYCbCr420 = 0, jsYCbCr422 = 1, jsYCbCr444 = 2 };
+enum TDitherMethod : int32_t { dmNone = 0, dmFloydSteinberg = 1 };
+enum TResizeMode : int32_t { rmNone = 0, rmFit = 1, rmPercent = 2 };
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 
@@ -242,6 +270,50 @@ TOptionStack& OptionStack();
 int32_t ColorReductionMask();
 int32_t LoadOverrideFormat();
 int32_t SaveOverrideFormat();
+int32_t SamplingFilter();
+int32_t DitherMethod();
+
+// The size an image of Width x Height gets from the resize options given;
+// false when it keeps its size.
+bool ResizeTargetSize(int32_t Width, int32_t Height, int32_t Mode, int32_t FitWidth, int32_t FitHeight,
+                      int32_t Percent, bool NoEnlarge, int32_t& NewWidth, int32_t& NewHeight);
+// Resizes Image as the resize options (OptResizeMode and the ones after it)
+// and the sampling filter (OptSamplingFilter) say; false when it keeps its
+// size.
+// SourceWidth and SourceHeight, when given, are the size of the file the
+// image was loaded from (a load may have reduced it already, see
+// TResizeLoadScope): the final size is computed from them.
+bool ApplyResizeOptions(TImageData& Image, int32_t SourceWidth = 0, int32_t SourceHeight = 0);
+// While one lives on a thread, loads on that thread are for a conversion
+// that applies the resize options next: a JPEG whose final size is much
+// smaller is decoded at a reduced DCT scale (never below 1.5 times the
+// final size), which is faster and no less exact after the resize. The
+// loader records the file's own size here for ApplyResizeOptions.
+class TResizeLoadScope {
+public:
+  TResizeLoadScope();
+  ~TResizeLoadScope();
+  TResizeLoadScope(const TResizeLoadScope&) = delete;
+  TResizeLoadScope& operator=(const TResizeLoadScope&) = delete;
+  static TResizeLoadScope* Current();
+  // The final size of an image of Width x Height under the resize options;
+  // false when it keeps its size or would grow.
+  bool TargetSize(int32_t Width, int32_t Height, int32_t& FinalWidth, int32_t& FinalHeight) const;
+  int32_t FullWidth = 0, FullHeight = 0;
+
+private:
+  TResizeLoadScope* FOuter;
+};
+// Separable resampling of the whole image to Width x Height with a sampling
+// kernel whose support widens by the reduction factor (each output pixel
+// averages the source pixels it covers). 8-bit channel formats are filtered
+// in fixed point, colour with alpha premultiplied; indexed and compressed
+// images become A8R8G8B8, other formats keep theirs.
+bool ResampleImage(TImageData& Image, int32_t Width, int32_t Height, TSampleKernel Kernel);
+// Blends every pixel onto the opaque colour Background (0x00RRGGBB); the
+// image becomes A8R8G8B8 (or A16R16G16B16 when deeper) with every alpha
+// opaque.
+bool FlattenImage(TImageData& Image, uint32_t Background);
 
 // Default of OptMaxPixels: tiny hostile files can announce huge images, and
 // a bound of this order is what users know from other image tools.
@@ -275,6 +347,11 @@ public:
   virtual bool AcceptsImage(const TImageData& Image) const;
   virtual bool TestFormat(THandle Handle);
   virtual void CheckOptionsValidity();
+  // Whether a file written from an image of this pixel format keeps its
+  // transparency (the alpha channel, or a palette's alpha). Transparent
+  // pixels bound for one that does not are flattened when OptFlattenAlpha
+  // is set.
+  virtual bool KeepsTransparency(TImageFormat Format) const;
 
   bool LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel = false);

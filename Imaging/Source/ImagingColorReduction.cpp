@@ -10,8 +10,10 @@
 // palette order) containing a colour without visiting every box.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "Imaging.h"
 #include "ImagingFormats.h"
 
 namespace Imaging {
@@ -248,6 +250,125 @@ void SetBox(TColorBox& Box, const TBoxBounds& Bounds) {
   Box.Total = Bounds.Total;
 }
 
+// Nearest palette colour by squared distance (alpha counts four times),
+// over the entries sorted by green: the search walks outwards from the
+// entry nearest in green and stops once the green difference alone cannot
+// beat the best distance. Ties go to the lower palette index.
+class TNearestColor {
+public:
+  TNearestColor(const TColorBox* Boxes, int32_t Count) {
+    for (int32_t i = 0; i < Count; ++i) FEntries.push_back({Boxes[i].Color, i});
+    std::stable_sort(FEntries.begin(), FEntries.end(),
+                     [](const TEntry& X, const TEntry& Y) { return X.Color.G < Y.Color.G; });
+    for (int g = 0; g < 256; ++g) {
+      size_t k = 0;
+      while (k + 1 < FEntries.size() && FEntries[k].Color.G < g) ++k;
+      FStart[g] = int32_t(k);
+    }
+    std::memset(FCacheKey, 0xFF, sizeof FCacheKey);
+  }
+
+  uint32_t Find(int32_t R, int32_t G, int32_t B, int32_t A) {
+    const uint32_t key = uint32_t(A) << 24 | uint32_t(R) << 16 | uint32_t(G) << 8 | uint32_t(B);
+    const uint32_t slot = (key * 2654435761u) >> (32 - CacheBits);
+    if (FCacheKey[slot] == key && FCacheValid[slot]) return FCacheIndex[slot];
+    int64_t best = INT64_MAX;
+    int32_t bestIndex = 0;
+    auto visit = [&](const TEntry& E) {
+      int64_t dr = R - E.Color.R, dg = G - E.Color.G, db = B - E.Color.B, da = A - E.Color.A;
+      int64_t d = dr * dr + dg * dg + db * db + 4 * da * da;
+      if (d < best || (d == best && E.Index < bestIndex)) {
+        best = d;
+        bestIndex = E.Index;
+      }
+    };
+    const int32_t n = int32_t(FEntries.size());
+    const int32_t start = FStart[G];
+    for (int32_t up = start, down = start - 1; up < n || down >= 0;) {
+      bool any = false;
+      if (up < n) {
+        int64_t dg = int64_t(FEntries[size_t(up)].Color.G) - G;
+        if (dg * dg <= best) {
+          visit(FEntries[size_t(up)]);
+          ++up;
+          any = true;
+        } else {
+          up = n;
+        }
+      }
+      if (down >= 0) {
+        int64_t dg = int64_t(G) - FEntries[size_t(down)].Color.G;
+        if (dg * dg <= best) {
+          visit(FEntries[size_t(down)]);
+          --down;
+          any = true;
+        } else {
+          down = -1;
+        }
+      }
+      if (!any) break;
+    }
+    FCacheKey[slot] = key;
+    FCacheValid[slot] = true;
+    FCacheIndex[slot] = uint32_t(bestIndex);
+    return uint32_t(bestIndex);
+  }
+
+  const TColor32Rec& Color(uint32_t Index, const TColorBox* Boxes) const { return Boxes[Index].Color; }
+
+private:
+  struct TEntry {
+    TColor32Rec Color;
+    int32_t Index;
+  };
+  static constexpr int CacheBits = 16;
+  std::vector<TEntry> FEntries;
+  int32_t FStart[256];
+  uint32_t FCacheKey[1 << CacheBits];
+  bool FCacheValid[1 << CacheBits] = {};
+  uint32_t FCacheIndex[1 << CacheBits];
+};
+
+// Moves the palette colours of the boxes towards the colours that map to
+// them (Lloyd iterations over the histogram): every colour goes to its
+// nearest palette colour, which becomes the count-weighted mean of its
+// colours (rounded to nearest in integers). Error diffusion maps to the
+// nearest colour rather than to the box, and gains from the closer palette.
+void RefinePalette(TQuantizer& Q, const std::vector<TColorEntry>& Colors) {
+  constexpr int Iterations = 16;
+  std::vector<int64_t> Sums(size_t(Q.BoxCount) * 4), Counts(size_t(Q.BoxCount));
+  for (int it = 0; it < Iterations; ++it) {
+    PollCancel();
+    auto Nearest = std::make_unique<TNearestColor>(Q.Boxes, Q.BoxCount);
+    std::fill(Sums.begin(), Sums.end(), 0);
+    std::fill(Counts.begin(), Counts.end(), 0);
+    for (const TColorEntry& E : Colors) {
+      const int32_t A = ChannelOf(E.Color, 0), R = ChannelOf(E.Color, 1), G = ChannelOf(E.Color, 2),
+                    B = ChannelOf(E.Color, 3);
+      const uint32_t Index = Nearest->Find(R, G, B, A);
+      int64_t* S = &Sums[size_t(Index) * 4];
+      S[0] += int64_t(A) * E.Count;
+      S[1] += int64_t(R) * E.Count;
+      S[2] += int64_t(G) * E.Count;
+      S[3] += int64_t(B) * E.Count;
+      Counts[Index] += E.Count;
+    }
+    bool Moved = false;
+    for (int32_t b = 0; b < Q.BoxCount; ++b) {
+      const int64_t N = Counts[size_t(b)];
+      if (N == 0) continue;
+      TColor32Rec C;
+      C.A = uint8_t((Sums[size_t(b) * 4] + N / 2) / N);
+      C.R = uint8_t((Sums[size_t(b) * 4 + 1] + N / 2) / N);
+      C.G = uint8_t((Sums[size_t(b) * 4 + 2] + N / 2) / N);
+      C.B = uint8_t((Sums[size_t(b) * 4 + 3] + N / 2) / N);
+      Moved = Moved || C.Color != Q.Boxes[b].Color.Color;
+      Q.Boxes[b].Color = C;
+    }
+    if (!Moved) break;
+  }
+}
+
 void CutBoxes(TQuantizer& Q, TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors) {
   std::vector<TColorEntry>& Colors = Q.Histogram;
   Q.BoxCount = 1;
@@ -321,6 +442,7 @@ void CutBoxes(TQuantizer& Q, TColor32Rec* Palette, uint8_t Mask, int32_t MaxColo
     Box.Color.B = uint8_t(Sum[3] / Total);
     Box.First = Box.Last = 0;
   }
+  if (DitherMethod() == dmFloydSteinberg) RefinePalette(Q, Colors);
   ReleaseStorage(Colors);
 
   // Widen the bounds to cover the bits the mask removed.
@@ -417,7 +539,90 @@ void MapPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageForm
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Stage 8 with Floyd–Steinberg error diffusion
+// ---------------------------------------------------------------------------
+
+thread_local int32_t QuantizeRowWidth = 0;
+
+inline void StoreIndex(uint8_t* Out, int DstBpp, uint32_t Index) {
+  switch (DstBpp) {
+    case 1:
+      *Out = uint8_t(Index);
+      break;
+    case 2: {
+      uint16_t V = uint16_t(Index);
+      std::memcpy(Out, &V, 2);
+      break;
+    }
+    default:
+      std::memcpy(Out, &Index, 4);
+      break;
+  }
+}
+
+// Maps rows of Width pixels to the nearest palette colours, spreading each
+// pixel's error (its colour plus the error it received, less the colour
+// chosen) to its neighbours by 7/16 ahead, 3/16, 5/16 and 1/16 on the next
+// row. Rows are walked in alternating directions (serpentine). Errors are
+// integers in 1/4096 of a level, so the result never depends on floating
+// point. Alpha is not dithered; fully transparent pixels neither take nor
+// pass on error.
+void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_t* Src, PImageFormatInfo SrcInfo,
+                  uint8_t* Dst, PImageFormatInfo DstInfo) {
+  const int DstBpp = DstInfo->BytesPerPixel;
+  IMAGING_ASSERT(DstBpp == 1 || DstBpp == 2 || DstBpp == 4);
+  auto nearest = std::make_unique<TNearestColor>(Q.Boxes, std::max<int32_t>(Q.BoxCount, 1));
+  const int32_t Height = PixelCount / Width;
+  // Error rows with one guard pixel on each side, three channels (R, G, B).
+  std::vector<int32_t> cur(size_t(Width + 2) * 3, 0), next(size_t(Width + 2) * 3, 0);
+  std::vector<uint32_t> row(static_cast<size_t>(Width));
+  for (int32_t y = 0; y < Height; ++y) {
+    if ((y & 15) == 0) PollCancel();
+    ReadColors(Src, int64_t(y) * Width, Width, SrcInfo, row.data());
+    std::fill(next.begin(), next.end(), 0);
+    const bool forward = (y & 1) == 0;
+    const int step = forward ? 1 : -1;
+    uint8_t* out = Dst + int64_t(y) * Width * DstBpp;
+    for (int32_t i = 0; i < Width; ++i) {
+      const int32_t x = forward ? i : Width - 1 - i;
+      const uint32_t c = row[size_t(x)];
+      const int32_t a = int32_t(c >> 24);
+      int32_t* e = &cur[size_t(x + 1) * 3];
+      // The value with its received error in 1/256 steps (errors are kept
+      // in 1/4096 steps, sixteenths of those), and the nearest level.
+      int32_t full[3], v[3];
+      for (int k = 0; k < 3; ++k) {
+        int32_t channel = int32_t((c >> (16 - 8 * k)) & 0xFF) * 256;  // R, G, B
+        if (a != 0) channel += (e[k] + 8) >> 4;
+        full[k] = std::clamp(channel, 0, 255 * 256);
+        v[k] = (full[k] + 128) >> 8;
+      }
+      const uint32_t index = nearest->Find(v[0], v[1], v[2], a);
+      StoreIndex(out + int64_t(x) * DstBpp, DstBpp, index);
+      if (a == 0) continue;
+      const TColor32Rec& p = Q.Boxes[index].Color;
+      const int32_t err[3] = {full[0] - p.R * 256, full[1] - p.G * 256, full[2] - p.B * 256};
+      int32_t* ahead = &cur[size_t(x + 1 + step) * 3];
+      int32_t* below = &next[size_t(x + 1) * 3];
+      int32_t* belowBehind = &next[size_t(x + 1 - step) * 3];
+      int32_t* belowAhead = &next[size_t(x + 1 + step) * 3];
+      for (int k = 0; k < 3; ++k) {
+        ahead[k] += 7 * err[k];
+        belowBehind[k] += 3 * err[k];
+        below[k] += 5 * err[k];
+        belowAhead[k] += err[k];
+      }
+    }
+    std::swap(cur, next);
+  }
+}
+
 }  // namespace
+
+TQuantizeRowsScope::TQuantizeRowsScope(int32_t Width) : FSaved(QuantizeRowWidth) { QuantizeRowWidth = Width; }
+TQuantizeRowsScope::~TQuantizeRowsScope() { QuantizeRowWidth = FSaved; }
 
 void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, int32_t Stages,
                        TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors, PImageFormatInfo DstInfo,
@@ -439,7 +644,11 @@ void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, i
   }
   if (Count) CountPixels(Q, PixelCount, static_cast<const uint8_t*>(SrcBits), SrcInfo, Mask);
   if (Stages & raMakeColorMap) CutBoxes(Q, Palette, Mask, MaxColors);
-  if (Map)
+  const int32_t Width = QuantizeRowWidth;
+  if (Map && DitherMethod() == dmFloydSteinberg && Width > 0 && PixelCount % Width == 0 && Q.BoxCount > 0)
+    DitherPixels(Q, PixelCount, Width, static_cast<const uint8_t*>(SrcBits), SrcInfo, static_cast<uint8_t*>(DstBits),
+                 DstInfo);
+  else if (Map)
     MapPixels(Q, PixelCount, static_cast<const uint8_t*>(SrcBits), SrcInfo, static_cast<uint8_t*>(DstBits), DstInfo);
 }
 

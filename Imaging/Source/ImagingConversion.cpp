@@ -1223,6 +1223,7 @@ void ConvertToNew(const TImageData& Src, TImageFormat Dst, TOwnedImage& Out, boo
   } else {
     const TPixelRun run{static_cast<const uint8_t*>(Src.Bits), &si, Src.Palette,
                         static_cast<uint8_t*>(result.Image.Bits), &di, result.Image.Palette, count};
+    const TQuantizeRowsScope rows(Src.Width);
     ConvertPixels(run, Fast);
   }
   Out.Take(result);

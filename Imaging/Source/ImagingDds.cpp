@@ -261,6 +261,8 @@ TDDSFileFormat::TDDSFileFormat() {
   RegisterOptionVariable(OptDdsSaveVolume, &FSaveVolume);
   RegisterOptionVariable(OptDdsSaveMipMapCount, &FSaveMipMapCount);
   RegisterOptionVariable(OptDdsSaveDepth, &FSaveDepth);
+  RegisterOptionVariable(OptDdsSaveCompression, &FSaveCompression);
+  RegisterOptionVariable(OptDdsSaveMipMaps, &FSaveMipMaps);
 }
 
 void TDDSFileFormat::CheckOptionsValidity() {
@@ -268,6 +270,8 @@ void TDDSFileFormat::CheckOptionsValidity() {
   if (FSaveVolume) FSaveCubeMap = 0;
   if (FSaveDepth < 1) FSaveDepth = 1;
   if (FSaveMipMapCount < 1) FSaveMipMapCount = 1;
+  if (uint32_t(FSaveCompression) > uint32_t(dcATI2N)) FSaveCompression = dcNone;
+  if (FSaveMipMaps < 0) FSaveMipMaps = 1;
 }
 
 bool TDDSFileFormat::TestFormat(THandle Handle) {
@@ -474,6 +478,58 @@ void PutPixelFormat(uint8_t* B, const TImageFormatInfo& Info) {
 }  // namespace
 
 bool TDDSFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
+  const bool plain = FSaveCubeMap == 0 && FSaveVolume == 0;
+  const bool singleImage = FFirstIdx == FLastIdx;
+  if (!plain || (FSaveCompression == dcNone && (FSaveMipMaps == 1 || !singleImage)))
+    return WriteSurfaces(Handle, Images);
+  // A plain texture in the chosen block format, with the chosen levels
+  // averaged down from a single image.
+  static constexpr TImageFormat BlockFormats[] = {fmtNone, fmtDXT1, fmtDXT3, fmtDXT5, fmtATI1N, fmtATI2N};
+  TDynImageDataArray prepared;
+  struct TRelease {
+    TDynImageDataArray& Images;
+    ~TRelease() { ReleaseImageArray(Images); }
+  } release{prepared};
+  const int32_t first = FFirstIdx, last = FLastIdx;
+  for (int32_t i = first; i <= last; ++i) {
+    prepared.emplace_back();
+    ResetImage(prepared.back());
+    if (!DuplicateImage(Images[size_t(i)], prepared.back())) return false;
+  }
+  if (singleImage && FSaveMipMaps != 1) {
+    const TImageData& base = prepared[0];
+    int32_t chain = DDSLayout::ChainLevels(base.Width, base.Height);
+    int32_t levels = FSaveMipMaps == 0 ? chain : std::min(FSaveMipMaps, chain);
+    TImageData plainBase;
+    ResetImage(plainBase);
+    DuplicateImage(base, plainBase);
+    if (FormatInfoFor(plainBase.Format).IsSpecial || FormatInfoFor(plainBase.Format).IsIndexed)
+      ChangeImageFormat(plainBase, fmtA8R8G8B8);
+    for (int32_t k = 1; k < levels; ++k) {
+      prepared.emplace_back();
+      ResetImage(prepared.back());
+      DuplicateImage(plainBase, prepared.back());
+      ResampleImage(prepared.back(), std::max(1, plainBase.Width >> k), std::max(1, plainBase.Height >> k), skTriangle);
+    }
+    ReleaseImage(plainBase);
+  }
+  if (FSaveCompression != dcNone) ChangeImageFormat(prepared[0], BlockFormats[FSaveCompression]);
+  FFirstIdx = 0;
+  FLastIdx = int32_t(prepared.size()) - 1;
+  bool result;
+  try {
+    result = WriteSurfaces(Handle, prepared);
+  } catch (...) {
+    FFirstIdx = first;
+    FLastIdx = last;
+    throw;
+  }
+  FFirstIdx = first;
+  FLastIdx = last;
+  return result;
+}
+
+bool TDDSFileFormat::WriteSurfaces(THandle Handle, const TDynImageDataArray& Images) {
   const int64_t available = int64_t(FLastIdx) - FFirstIdx + 1;
   const bool cubeMap = FSaveCubeMap != 0;
   const bool volume = FSaveVolume != 0;

@@ -17,6 +17,9 @@ public:
   void CheckOptionsValidity() override;
 
 private:
+  // Writes the surfaces of Images[FFirstIdx .. FLastIdx] as they are.
+  bool WriteSurfaces(THandle Handle, const TDynImageDataArray& Images);
+
   // Structure found by the last load (set by loading, read through options).
   int32_t FLoadedCubeMap = 0;
   int32_t FLoadedVolume = 0;
@@ -27,6 +30,8 @@ private:
   int32_t FSaveVolume = 0;
   int32_t FSaveMipMapCount = 1;
   int32_t FSaveDepth = 1;
+  int32_t FSaveCompression = 0;  // TDdsCompression: block format of a plain texture
+  int32_t FSaveMipMaps = 1;      // levels a single image gets; 0 = the whole chain
 };
 
 // Mipmap arithmetic shared by reading and writing.

@@ -101,6 +101,19 @@ constexpr int32_t raAll = raCreateHistogram | raUpdateHistogram | raMakeColorMap
 // Median cut quantizer over 32-bit colours with alpha. Stages is a set of
 // TReduceColorsAction. Reads PixelCount pixels of SrcBits in SrcInfo's format,
 // writes indices into DstBits with DstInfo's bytes per pixel.
+// While one lives on a thread, the quantizations of that thread read rows
+// of Width pixels (the error diffusion of OptDithering needs the rows).
+class TQuantizeRowsScope {
+public:
+  explicit TQuantizeRowsScope(int32_t Width);
+  ~TQuantizeRowsScope();
+  TQuantizeRowsScope(const TQuantizeRowsScope&) = delete;
+  TQuantizeRowsScope& operator=(const TQuantizeRowsScope&) = delete;
+
+private:
+  int32_t FSaved;
+};
+
 void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, int32_t Stages,
                        TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors, PImageFormatInfo DstInfo,
                        PImageFormatInfo SrcInfo);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Imaging.h"
+#include "ImagingFormats.h"
 
 namespace Imaging {
 
@@ -27,6 +28,32 @@ int32_t LoadOverrideFormatValue = 0;
 int32_t SaveOverrideFormatValue = 0;
 int32_t SamplingFilterValue = 1;
 int32_t MaxPixelsValue = DefaultMaxPixels;
+int32_t DitheringValue = dmNone;
+int32_t ResizeModeValue = rmNone;
+int32_t ResizeWidthValue = 1600;
+int32_t ResizeHeightValue = 1200;
+int32_t ResizePercentValue = 50;
+int32_t ResizeNoEnlargeValue = -1;
+int32_t FlattenAlphaValue = 0;
+int32_t BackgroundColorValue = 0xFFFFFF;
+
+void ResetOutputOptions() {
+  DitheringValue = dmNone;
+  ResizeModeValue = rmNone;
+  ResizeWidthValue = 1600;
+  ResizeHeightValue = 1200;
+  ResizePercentValue = 50;
+  ResizeNoEnlargeValue = -1;
+  FlattenAlphaValue = 0;
+  BackgroundColorValue = 0xFFFFFF;
+}
+
+// True when some pixel of the image may be less than opaque.
+bool MayHaveTransparency(const TImageData& Image) {
+  const TImageFormatInfo* info = FormatInfoTable[Image.Format];
+  if (info->IsIndexed) return Image.Format == fmtIndex8 ? PaletteAlphaInUse(Image) : false;
+  return info->HasAlphaChannel;
+}
 
 void EnsureOptionTable() {
   if (!OptionTable) {
@@ -74,6 +101,14 @@ void InitImaging() {
   RegisterOptionVariable(OptSaveOverrideFormat, &SaveOverrideFormatValue);
   RegisterOptionVariable(OptSamplingFilter, &SamplingFilterValue);
   RegisterOptionVariable(OptMaxPixels, &MaxPixelsValue);
+  RegisterOptionVariable(OptDithering, &DitheringValue);
+  RegisterOptionVariable(OptResizeMode, &ResizeModeValue);
+  RegisterOptionVariable(OptResizeWidth, &ResizeWidthValue);
+  RegisterOptionVariable(OptResizeHeight, &ResizeHeightValue);
+  RegisterOptionVariable(OptResizePercent, &ResizePercentValue);
+  RegisterOptionVariable(OptResizeNoEnlarge, &ResizeNoEnlargeValue);
+  RegisterOptionVariable(OptFlattenAlpha, &FlattenAlphaValue);
+  RegisterOptionVariable(OptBackgroundColor, &BackgroundColorValue);
 }
 
 void FreeImaging() {
@@ -88,6 +123,7 @@ void FreeImaging() {
   SaveOverrideFormatValue = 0;
   SamplingFilterValue = 1;
   MaxPixelsValue = DefaultMaxPixels;
+  ResetOutputOptions();
   ImagingInitialized = false;
 }
 
@@ -115,6 +151,18 @@ int32_t ClampOptionValue(int32_t Id, int32_t Value) {
       return std::clamp(Value, 0, 9);
     case OptMaxPixels:
       return std::max(Value, 0);
+    case OptDithering:
+    case OptFlattenAlpha:
+      return std::clamp(Value, 0, 1);
+    case OptResizeMode:
+      return std::clamp(Value, 0, 2);
+    case OptResizeWidth:
+    case OptResizeHeight:
+      return std::clamp(Value, 1, 65535);
+    case OptResizePercent:
+      return std::clamp(Value, 1, 1000);
+    case OptBackgroundColor:
+      return Value & 0xFFFFFF;
     default:
       return Value;
   }
@@ -164,6 +212,35 @@ int32_t ColorReductionMask() { return ColorReductionMaskValue; }
 int32_t LoadOverrideFormat() { return LoadOverrideFormatValue; }
 int32_t SaveOverrideFormat() { return SaveOverrideFormatValue; }
 int32_t MaxPixels() { return MaxPixelsValue; }
+int32_t SamplingFilter() { return SamplingFilterValue; }
+int32_t DitherMethod() { return DitheringValue; }
+
+bool ApplyResizeOptions(TImageData& Image, int32_t SourceWidth, int32_t SourceHeight) {
+  if (!IsValidImage(Image)) return false;
+  if (SourceWidth <= 0 || SourceHeight <= 0) {
+    SourceWidth = Image.Width;
+    SourceHeight = Image.Height;
+  }
+  int32_t width = 0, height = 0;
+  ResizeTargetSize(SourceWidth, SourceHeight, ResizeModeValue, ResizeWidthValue, ResizeHeightValue,
+                   ResizePercentValue, ResizeNoEnlargeValue != 0, width, height);
+  if (width == Image.Width && height == Image.Height) return false;
+  return ResampleImage(Image, width, height, TSampleKernel(SamplingFilterValue));
+}
+
+namespace {
+thread_local TResizeLoadScope* CurrentResizeLoad = nullptr;
+}
+
+TResizeLoadScope::TResizeLoadScope() : FOuter(CurrentResizeLoad) { CurrentResizeLoad = this; }
+TResizeLoadScope::~TResizeLoadScope() { CurrentResizeLoad = FOuter; }
+TResizeLoadScope* TResizeLoadScope::Current() { return CurrentResizeLoad; }
+
+bool TResizeLoadScope::TargetSize(int32_t Width, int32_t Height, int32_t& FinalWidth, int32_t& FinalHeight) const {
+  return ResizeTargetSize(Width, Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue, ResizePercentValue,
+                          ResizeNoEnlargeValue != 0, FinalWidth, FinalHeight) &&
+         FinalWidth <= Width && FinalHeight <= Height;
+}
 
 void CheckPixelLimit(int64_t Width, int64_t Height) {
   const int64_t limit = MaxPixelsValue;
@@ -514,8 +591,43 @@ bool TImageFileFormat::MakeCompatible(const TImageData& Image, TCompatibleImage&
   return MakeCompatible(Image, Compatible.Image, Compatible.MustBeFreed);
 }
 
+bool TImageFileFormat::KeepsTransparency(TImageFormat Format) const {
+  return IsFormatValid(Format) && FormatInfoTable[Format] && FormatInfoTable[Format]->HasAlphaChannel;
+}
+
 bool TImageFileFormat::MakeCompatible(const TImageData& Image, TImageData& Compatible, bool& MustBeFreed) {
   ResetImage(Compatible);
+  // Transparent pixels bound for a pixel format without alpha are blended
+  // onto the chosen background when the user asked for it.
+  // (FlatteningNow keeps the two inner calls from flattening again.)
+  static thread_local bool FlatteningNow = false;
+  if (FlattenAlphaValue != 0 && !FlatteningNow && IsValidImage(Image) && MayHaveTransparency(Image)) {
+    struct TGuard {
+      TGuard() { FlatteningNow = true; }
+      ~TGuard() { FlatteningNow = false; }
+    } guard;
+    if (!MakeCompatible(Image, Compatible, MustBeFreed)) return false;
+    if (KeepsTransparency(Compatible.Format)) return true;
+    if (MustBeFreed) ReleaseImage(Compatible);
+    ResetImage(Compatible);
+    TImageData flat;
+    ResetImage(flat);
+    try {
+      DuplicateImage(Image, flat);
+      FlattenImage(flat, uint32_t(BackgroundColorValue));
+      bool result = MakeCompatible(flat, Compatible, MustBeFreed);
+      if (result && !MustBeFreed) {
+        // The compatible image is flat itself: it is handed over.
+        MustBeFreed = true;
+        return true;
+      }
+      ReleaseImage(flat);
+      return result;
+    } catch (...) {
+      ReleaseImage(flat);
+      throw;
+    }
+  }
   bool result;
   try {
     if (SaveOverrideFormatValue != 0) {

@@ -40,6 +40,8 @@ public:
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
+  // Frames are written without a transparent colour.
+  bool KeepsTransparency(TImageFormat) const override { return false; }
 
   // True: frames are composed the way a player shows them (A8R8G8B8, canvas
   // size). False: the raw Index8 frames with their own sizes and palettes.

@@ -240,7 +240,7 @@ struct TJpegLoad {
   bool IsCmyk;
 };
 
-int RunDecode(TJpegLoad& L, THandle Handle) {
+int RunDecode(TJpegLoad& L, THandle Handle, bool MayReduce) {
   if (setjmp(L.Err.Jump)) return jrLibraryError;
   jpeg_create_decompress(&L.Info);
   // The library's own working memory (the whole-image coefficient buffer of
@@ -281,14 +281,31 @@ int RunDecode(TJpegLoad& L, THandle Handle) {
   if (width * height * components > MaxImageSize) return jrTooLarge;
   if (MaxPixels() > 0 && width * height > MaxPixels()) return jrAboveLimit;
 
+  // A load for a conversion that shrinks the image anyway decodes at the
+  // smallest DCT scale of eighths that keeps 1.5 times the final size.
+  if (TResizeLoadScope* resize = MayReduce ? TResizeLoadScope::Current() : nullptr) {
+    resize->FullWidth = int32_t(width);
+    resize->FullHeight = int32_t(height);
+    int32_t finalWidth, finalHeight;
+    if (resize->TargetSize(int32_t(width), int32_t(height), finalWidth, finalHeight) && !L.IsCmyk) {
+      for (int m = 1; m < 8; ++m)
+        if ((width * m + 7) / 8 * 2 >= int64_t(finalWidth) * 3 && (height * m + 7) / 8 * 2 >= int64_t(finalHeight) * 3) {
+          L.Info.scale_num = JDIMENSION(m);
+          L.Info.scale_denom = 8;
+          break;
+        }
+    }
+  }
   jpeg_start_decompress(&L.Info);
-  if (L.Info.output_width != L.Info.image_width || L.Info.output_height != L.Info.image_height ||
+  const bool scaled = L.Info.scale_num != L.Info.scale_denom;
+  if ((!scaled && (L.Info.output_width != L.Info.image_width || L.Info.output_height != L.Info.image_height)) ||
       L.Info.output_components != components)
     return jrUnsupported;
-  if (!CreateImage(int32_t(width), int32_t(height), format, L.Image)) return jrNotCreated;
+  const int64_t outWidth = L.Info.output_width, outHeight = L.Info.output_height;
+  if (!CreateImage(int32_t(outWidth), int32_t(outHeight), format, L.Image)) return jrNotCreated;
 
   auto* bits = static_cast<uint8_t*>(L.Image.Bits);
-  const size_t stride = size_t(width) * size_t(components);
+  const size_t stride = size_t(outWidth) * size_t(components);
   JSAMPROW rows[RowsPerCall];
   while (L.Info.output_scanline < L.Info.output_height) {
     if (CancelRequested()) return jrCancelled;
@@ -329,7 +346,7 @@ struct TJpegSave {
 };
 
 int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GrayScale, int32_t Quality,
-              bool Progressive) {
+              bool Progressive, int32_t Subsampling) {
   if (setjmp(S.Err.Jump)) return jrLibraryError;
   jpeg_create_compress(&S.Info);
   InstallDestination(&S.Info, Handle);
@@ -340,6 +357,12 @@ int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GraySc
   S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_YCbCr;
   jpeg_set_defaults(&S.Info);  // the file's colour space becomes gray or YCbCr
   jpeg_set_quality(&S.Info, Quality, TRUE);
+  if (!GrayScale) {
+    // Luma sampling factors; the chroma components keep 1 x 1 (4:2:0 is
+    // the library's default of 2 x 2).
+    S.Info.comp_info[0].h_samp_factor = Subsampling == jsYCbCr444 ? 1 : 2;
+    S.Info.comp_info[0].v_samp_factor = Subsampling == jsYCbCr420 ? 2 : 1;
+  }
   if (Progressive) jpeg_simple_progression(&S.Info);
   // Our colour rows are B, G, R, which libjpeg-turbo takes as they are.
   S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_EXT_BGR;
@@ -384,6 +407,7 @@ TJpegFileFormat::TJpegFileFormat(bool BindOptions) {
   if (BindOptions) {
     RegisterOptionVariable(OptJpegQuality, &FQuality);
     RegisterOptionVariable(OptJpegProgressive, &FProgressive);
+    RegisterOptionVariable(OptJpegSubsampling, &FSubsampling);
   }
 }
 
@@ -391,6 +415,7 @@ void TJpegFileFormat::SelectJpegIO() { JpegIO = CurrentIOTable(); }
 
 void TJpegFileFormat::CheckOptionsValidity() {
   if (uint32_t(FQuality) - 1u > 99u) FQuality = 90;
+  if (uint32_t(FSubsampling) > 2u) FSubsampling = jsYCbCr420;
 }
 
 bool TJpegFileFormat::TestFormat(THandle Handle) {
@@ -415,7 +440,7 @@ bool TJpegFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   load->Info.err = &load->Err.Pub;
   int result;
   try {
-    result = RunDecode(*load, Handle);
+    result = RunDecode(*load, Handle, FMayDecodeReduced);
   } catch (...) {
     // Our own calls between the library's (image creation) may raise.
     jpeg_destroy_decompress(&load->Info);
@@ -456,7 +481,7 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   auto save = std::make_unique<TJpegSave>();
   SetupErrorManager(save->Err, &ioFailure);
   save->Info.err = &save->Err.Pub;
-  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0);
+  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0, FSubsampling);
   jpeg_destroy_compress(&save->Info);
   if (result == jrCancelled) PollCancel();
   if (result != jrDone) RaiseLibraryError(save->Err, ioFailure);
@@ -467,7 +492,11 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
 // TCustomIOJpegFileFormat
 // ---------------------------------------------------------------------------
 
-TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(false) { FCustomIO = CurrentIOTable(); }
+TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(false) {
+  FCustomIO = CurrentIOTable();
+  // The colour of a JNG must keep the size of its alpha channel.
+  FMayDecodeReduced = false;
+}
 
 void TCustomIOJpegFileFormat::SelectJpegIO() { JpegIO = FCustomIO; }
 

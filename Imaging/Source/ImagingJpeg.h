@@ -30,6 +30,9 @@ protected:
 
   int32_t FQuality = 90;
   int32_t FProgressive = 0;
+  int32_t FSubsampling = jsYCbCr420;  // TJpegSubsampling
+  // Whether a load inside a TResizeLoadScope may decode at a reduced scale.
+  bool FMayDecodeReduced = true;
 };
 
 // The JPEG coder with an I/O table of the caller's choice (the JPEG streams

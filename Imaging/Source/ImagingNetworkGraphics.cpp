@@ -98,9 +98,12 @@ std::string IdText(TChunkId Id) {
 class TStreamDeflater {
 public:
   using TOutput = std::function<void(const uint8_t*, size_t)>;
-  TStreamDeflater(int Level, TOutput Out) : FOut(std::move(Out)), FBuffer(new uint8_t[BlockSize]) {
+  // Filtered: the data are filtered image rows, small values around zero,
+  // which zlib's filtered strategy packs better (as other PNG writers do).
+  TStreamDeflater(int Level, TOutput Out, bool Filtered = false)
+      : FOut(std::move(Out)), FBuffer(new uint8_t[BlockSize]) {
     std::memset(&FStream, 0, sizeof(FStream));
-    int ret = deflateInit(&FStream, Level);
+    int ret = deflateInit2(&FStream, Level, Z_DEFLATED, 15, 8, Filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) RaiseZlibError(ret, true);
     FStream.next_out = FBuffer.get();
     FStream.avail_out = BlockSize;
@@ -1575,7 +1578,9 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
   const bool fileOrder = FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16;
   const TSampleOrder order = SampleOrderFor(colorType, depth, fileOrder);
 
-  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out);
+  // (Only the adaptive choice: the fixed filters keep the bytes they have
+  // always been written with.)
+  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out, fixed < 0);
   std::vector<uint8_t> filtered(rowBytes + 1);
   std::vector<uint8_t> zeroRow(rowBytes, 0);
   std::vector<uint8_t> candidates[5];

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "OutputFormats.h"
 #include "TestSupport.h"
@@ -114,7 +115,12 @@ TEST_F(ConvertCommandTest, ListFormatsShowsTheOutputListAndTheSelection) {
     std::snprintf(line, sizeof line, "[%c] %-4s %s\n", i == 0 ? 'x' : ' ', ext[i].c_str(), names[i].c_str());
     expect += line;
   }
-  EXPECT_EQ(out, expect);
+  // The format lines, without the output settings shown under them.
+  std::string formatLines;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l[0] == '[') formatLines += l + "\n";
+  EXPECT_EQ(formatLines, expect);
 }
 
 TEST_F(ConvertCommandTest, SaveStoresOptionsAndRefusesNoFormat) {
@@ -372,4 +378,68 @@ TEST_F(ConvertCommandTest, ControlCharactersAreEscapedOnTheTerminal) {
   EXPECT_EQ(out.find('\x1B'), std::string::npos);
   EXPECT_EQ(out.find('\x07'), std::string::npos);
   EXPECT_NE(out.find("x\\x1B]0;owned\\x07y.bmp"), std::string::npos) << out;
+}
+
+// The output settings on the command line: each sets its stored values for
+// one run, --save stores them, --list-formats shows them, and they reach
+// the files written.
+TEST_F(ConvertCommandTest, OutputSettingsForOneRunAndSaved) {
+  if (!HasOutputFormat("jpg") || !HasOutputFormat("png")) GTEST_SKIP() << "JPEG or PNG handler not registered yet";
+  std::string out;
+  struct {
+    const char* Args;
+    int Status;
+    const char* Shown;  // a line part --list-formats shows, or the error
+  } cases[] = {
+      {"--quality 85", 0, "Jpeg.Quality         85 "},
+      {"--quality 85", 0, "Jp2.Quality          85 "},
+      {"--quality 85", 0, "Mng.Quality          85 "},
+      {"--png-level 6", 0, "Png.CompressLevel    6 "},
+      {"--resize 800x600", 0, "Resize.Width         800 "},
+      {"--resize 800x600", 0, "Resize.Mode          Fit within "},
+      {"--resize 25%", 0, "Resize.Percent       25 "},
+      {"--background '#FF8000'", 0, "Background.Color     #FF8000 "},
+      {"--background white", 0, "Background.Flatten   Flatten onto a colour "},
+      {"--dither", 0, "Indexed.Dithering    Floyd-Steinberg "},
+      {"--option 133=2", 0, "Jpeg.Subsampling     4:4:4 "},
+      {"--set tiff.compression=3", 0, "Tiff.Compression     Deflate "},
+      {"--quality 0", 2, "--quality needs a quality from 1 to 100"},
+      {"--png-level 10", 2, "--png-level needs a level from 0 to 9"},
+      {"--resize 10x", 2, "--resize needs WxH"},
+      {"--resize 0%", 2, "--resize needs WxH"},
+      {"--background purple-ish", 2, "--background needs a colour"},
+      {"--set Jpeg.Quality=101", 2, "--set Jpeg.Quality needs a value from 1 to 100"},
+      {"--set Nothing=1", 2, "--set needs NAME=VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    EXPECT_EQ(Run(std::string("--list-formats ") + c.Args, &out), c.Status);
+    EXPECT_NE(out.find(c.Shown), std::string::npos) << out;
+  }
+  // Nothing of that was stored; the defaults keep the program's outputs.
+  ASSERT_EQ(Run("--list-formats", &out), 0);
+  EXPECT_NE(out.find("Jpeg.Quality         100 "), std::string::npos) << out;
+  EXPECT_NE(out.find("Png.CompressLevel    0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("Resize.Mode          No resize "), std::string::npos) << out;
+  // --save stores exactly what was given.
+  ASSERT_EQ(Run("--save --quality 70 --resize 50%", &out), 0) << out;
+  std::string s = Settings();
+  for (const char* line : {"\nJpeg.Quality=int:70\n", "\nJng.Quality=int:70\n", "\nResize.Mode=int:2\n",
+                           "\nResize.Percent=int:50\n"})
+    EXPECT_NE(s.find(line), std::string::npos) << line << s;
+  EXPECT_EQ(s.find("Png.CompressLevel"), std::string::npos) << s;
+  // A later run resizes with what was stored; the command line wins for one run.
+  std::string in = MakeBmp("r.bmp", 64, 48);
+  ASSERT_EQ(Run("--formats png --output-dir " + Quote((Dir.Path() / "a").string()) + " " + Quote(in), &out), 0) << out;
+  ASSERT_EQ(Run("--formats png --resize 16x16 --output-dir " + Quote((Dir.Path() / "b").string()) + " " + Quote(in), &out),
+            0)
+      << out;
+  for (auto [sub, w, h] : {std::tuple{"a", 32, 24}, std::tuple{"b", 16, 12}}) {
+    Imaging::TImageData image;
+    Imaging::ResetImage(image);
+    ASSERT_TRUE(Imaging::ReadImageFile((Dir.Path() / sub / "Converted Images" / "r.bmp" / "r.png").string(), image));
+    EXPECT_EQ(image.Width, w) << sub;
+    EXPECT_EQ(image.Height, h) << sub;
+    Imaging::ReleaseImage(image);
+  }
 }

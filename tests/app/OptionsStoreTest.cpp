@@ -162,6 +162,8 @@ TEST_F(OptionsStoreTest, EmptyStoreGivesDefaultsAndReadsInOrder) {
                                      "Exists AppStyle",  "Exists OutputDir", "Exists CreateLog",
                                      "Exists LaunchLog", "Exists OpenOutDir"};
   for (const std::string& e : ext) expect.push_back("Exists Format." + e);
+  // The output settings come after the values above, in the table's order.
+  for (const TOutputSetting& s : OutputSettings()) expect.push_back(std::string("Exists ") + s.Name);
   expect.push_back("CloseKey");
   EXPECT_EQ(reg.Calls, expect);
   EXPECT_TRUE(reg.Values.empty());  // nothing written by reading
@@ -285,6 +287,8 @@ TEST_F(OptionsStoreTest, SaveWritesEveryValueInOrder) {
                                      "WriteString OutputDir=" + Desktop};
   for (size_t i = 0; i < o.ImgFormats().size(); ++i)
     expect.push_back("WriteInteger Format." + o.ImgFormats()[i].Ext + "=" + (i == 0 ? "0" : "1"));
+  for (const TOutputSetting& s : OutputSettings())
+    expect.push_back(std::string("WriteInteger ") + s.Name + "=" + std::to_string(s.Default));
   expect.push_back("CloseKey");
   EXPECT_EQ(reg.Calls, expect);
   EXPECT_EQ(reg.Values["Format.xyz"].Integer, 0);  // nothing is deleted
@@ -371,4 +375,50 @@ TEST_F(OptionsStoreTest, MissingOutputDirIsKeptAndAnnounced) {
   EXPECT_EQ(d.OutputDir(), Desktop);
   EXPECT_EQ(d.OutputDirNotice(), "");
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(OptionsStoreTest, OutputSettingsAreStoredReadClampedAndApplied) {
+  // Defaults that keep the program's outputs as they were.
+  const std::map<std::string, int32_t> defaults = {{"Jpeg.Quality", 100},     {"Png.CompressLevel", 0},
+                                                   {"Jpeg.Subsampling", 0},   {"Indexed.Dithering", 0},
+                                                   {"Resize.Mode", 0},        {"Resize.NoEnlarge", 1},
+                                                   {"Background.Flatten", 0}, {"Background.Color", 0xFFFFFF},
+                                                   {"Resize.Filter", 1},      {"Png.Filter", 5}};
+  for (const auto& [name, value] : defaults) {
+    ASSERT_NE(FindOutputSetting(name), nullptr) << name;
+    EXPECT_EQ(FindOutputSetting(name)->Default, value) << name;
+  }
+  struct {
+    const char* Name;
+    int32_t Stored, Read, Applied;  // Applied: the imaging option's value after ApplyOutputSettings
+  } cases[] = {
+      {"Jpeg.Quality", 85, 85, 85},           {"Jpeg.Quality", 0, 1, 1},
+      {"Jpeg.Quality", 400, 100, 100},        {"Png.CompressLevel", 6, 6, 6},
+      {"Png.CompressLevel", -3, 0, 0},        {"Jpeg.Progressive", 5, 1, -1},
+      {"Tiff.Compression", 3, 3, 3},          {"Resize.Filter", 7, 7, 7},
+      {"Background.Color", 0x7F123456, 0x123456, 0x123456}, {"Psd.SaveAsLayer", 0, 0, 0},
+      {"Indexed.Dithering", 1, 1, 1},         {"Jpeg.Subsampling", 9, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + "=" + std::to_string(c.Stored));
+    const TOutputSetting* setting = FindOutputSetting(c.Name);
+    ASSERT_NE(setting, nullptr);
+    TRecordingRegistry reg;
+    reg.SetInteger(c.Name, c.Stored);
+    TOptions o(reg, Desktop);
+    EXPECT_EQ(o.OutputValue(*setting), c.Read);
+    o.ApplyOutputSettings();
+    EXPECT_EQ(Imaging::GetImagingOption(setting->OptionId), c.Applied);
+    reg.Calls.clear();
+    o.Save(reg);
+    EXPECT_EQ(reg.Values[c.Name].Integer, c.Read);
+  }
+  // A wrong type is reported, and the default stays.
+  TRecordingRegistry reg;
+  reg.SetString("Jpeg.Quality", "high");
+  std::vector<std::string> reports;
+  TOptions o(reg, Desktop, [&](const std::string& m) { reports.push_back(m); });
+  EXPECT_EQ(o.OutputValue(*FindOutputSetting("Jpeg.Quality")), 100);
+  EXPECT_EQ(reports, std::vector<std::string>{"Invalid data type for 'Jpeg.Quality'"});
+  TOptions(reg, Desktop).ApplyOutputSettings();  // back to the defaults
 }

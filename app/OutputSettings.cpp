@@ -1,0 +1,148 @@
+#include "OutputSettings.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Imaging.h"
+
+namespace Vorelle {
+
+namespace {
+
+using K = TSettingKind;
+
+std::string Lower(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return S;
+}
+
+const std::vector<TSettingChoice> RowFilters = {{0, "None"},    {1, "Sub"},   {2, "Up"},      {3, "Average"},
+                                                {4, "Paeth"}, {5, "Paeth for colour"}, {6, "Adaptive"}};
+
+std::vector<TOutputSetting> MakeSettings() {
+  using namespace Imaging;
+  // The defaults are the values the program has always written with: JPEG
+  // quality 100 and PNG level 0 (set at start-up), the handlers' own
+  // defaults for everything else, no dithering, resize or flattening.
+  return {
+      {"Jpeg.Quality", "jpg", "Quality", K::skNumber, OptJpegQuality, 1, 100, 100, {}},
+      {"Jpeg.Progressive", "jpg", "Progressive", K::skBoolean, OptJpegProgressive, 0, 1, 0, {}},
+      {"Jpeg.Subsampling", "jpg", "Chroma subsampling", K::skChoice, OptJpegSubsampling, 0, 2, 0,
+       {{0, "4:2:0"}, {1, "4:2:2"}, {2, "4:4:4"}}},
+      {"Png.CompressLevel", "png", "Compression level", K::skNumber, OptPngCompressLevel, 0, 9, 0, {}},
+      {"Png.Filter", "png", "Row filter", K::skChoice, OptPngPreFilter, 0, 6, 5, RowFilters},
+      {"Mng.Quality", "mng", "Quality", K::skNumber, OptMngQuality, 1, 100, 90, {}},
+      {"Mng.CompressLevel", "mng", "Compression level", K::skNumber, OptMngCompressLevel, 0, 9, 5, {}},
+      {"Mng.Filter", "mng", "Row filter", K::skChoice, OptMngPreFilter, 0, 6, 5, RowFilters},
+      {"Mng.LossyFrames", "mng", "Store frames as JPEG", K::skBoolean, OptMngLossyCompression, 0, 1, 0, {}},
+      {"Mng.LossyAlpha", "mng", "Lossy alpha channel", K::skBoolean, OptMngLossyAlpha, 0, 1, 0, {}},
+      {"Jng.Quality", "jng", "Quality", K::skNumber, OptJngQuality, 1, 100, 90, {}},
+      {"Jng.CompressLevel", "jng", "Compression level", K::skNumber, OptJngCompressLevel, 0, 9, 5, {}},
+      {"Jng.Filter", "jng", "Row filter", K::skChoice, OptJngPreFilter, 0, 6, 5, RowFilters},
+      {"Jng.LossyAlpha", "jng", "Lossy alpha channel", K::skBoolean, OptJngLossyAlpha, 0, 1, 0, {}},
+      {"Tiff.Compression", "tif", "Compression", K::skChoice, OptTiffCompression, 0, 4, 1,
+       {{0, "None"}, {1, "LZW"}, {2, "PackBits"}, {3, "Deflate"}, {4, "JPEG"}}},
+      {"Jp2.Quality", "jp2", "Quality", K::skNumber, OptJpeg2000Quality, 1, 100, 80, {}},
+      {"Jp2.Lossless", "jp2", "Lossless", K::skBoolean, OptJpeg2000Lossless, 0, 1, 0, {}},
+      {"Jp2.CodestreamOnly", "jp2", "Code stream only", K::skBoolean, OptJpeg2000CodeStreamOnly, 0, 1, 0, {}},
+      {"Psd.SaveAsLayer", "psd", "Also save as a layer", K::skBoolean, OptPsdSaveAsLayer, 0, 1, 1, {}},
+      {"Pgm.Raw", "pgm", "Raw (binary) encoding", K::skBoolean, OptPgmSaveBinary, 0, 1, 1, {}},
+      {"Ppm.Raw", "ppm", "Raw (binary) encoding", K::skBoolean, OptPpmSaveBinary, 0, 1, 1, {}},
+      {"Tga.RLE", "tga", "Run-length encoding", K::skBoolean, OptTargaRLE, 0, 1, 0, {}},
+      {"Dds.Compression", "dds", "Block compression", K::skChoice, OptDdsSaveCompression, 0, 5, 0,
+       {{0, "None"}, {1, "DXT1"}, {2, "DXT3"}, {3, "DXT5"}, {4, "ATI1N"}, {5, "ATI2N"}}},
+      {"Dds.MipMaps", "dds", "Mipmap levels", K::skNumber, OptDdsSaveMipMaps, 0, 16, 1, {{0, "All levels"}}},
+      {"Indexed.Dithering", "indexed", "Dithering", K::skChoice, OptDithering, 0, 1, 0,
+       {{0, "None"}, {1, "Floyd-Steinberg"}}},
+      {"Resize.Mode", "resize", "Resize", K::skChoice, OptResizeMode, 0, 2, 0,
+       {{0, "No resize"}, {1, "Fit within"}, {2, "Scale by percentage"}}},
+      {"Resize.Width", "resize", "Width", K::skNumber, OptResizeWidth, 1, 65535, 1600, {}},
+      {"Resize.Height", "resize", "Height", K::skNumber, OptResizeHeight, 1, 65535, 1200, {}},
+      {"Resize.Percent", "resize", "Percentage", K::skNumber, OptResizePercent, 1, 1000, 50, {}},
+      {"Resize.NoEnlarge", "resize", "Never enlarge", K::skBoolean, OptResizeNoEnlarge, 0, 1, 1, {}},
+      {"Resize.Filter", "resize", "Filter", K::skChoice, OptSamplingFilter, 0, 9, 1,
+       {{0, "Nearest (box)"},
+        {1, "Bilinear"},
+        {2, "Cosine"},
+        {3, "Hermite"},
+        {4, "Quadratic"},
+        {5, "Gaussian"},
+        {6, "B-spline"},
+        {7, "Lanczos"},
+        {8, "Mitchell"},
+        {9, "Bicubic"}}},
+      {"Background.Flatten", "background", "Transparent pixels in formats without alpha", K::skChoice,
+       OptFlattenAlpha, 0, 1, 0, {{0, "Keep the format's own rule"}, {1, "Flatten onto a colour"}}},
+      {"Background.Color", "background", "Background colour", K::skColor, OptBackgroundColor, 0, 0xFFFFFF, 0xFFFFFF,
+       {}},
+  };
+}
+
+}  // namespace
+
+int32_t TOutputSetting::Clamp(int32_t Value) const {
+  if (Kind == K::skColor) return Value & 0xFFFFFF;
+  if (Kind == K::skBoolean) return Value != 0 ? 1 : 0;
+  return std::clamp(Value, Min, Max);
+}
+
+std::string TOutputSetting::ValueText(int32_t Value) const {
+  for (const TSettingChoice& c : Choices)
+    if (c.Value == Value) return c.Caption;
+  switch (Kind) {
+    case K::skBoolean:
+      return Value != 0 ? "on" : "off";
+    case K::skColor: {
+      char text[16];
+      std::snprintf(text, sizeof text, "#%06X", unsigned(Value) & 0xFFFFFFu);
+      return text;
+    }
+    default:
+      return std::to_string(Value);
+  }
+}
+
+const std::vector<TOutputSetting>& OutputSettings() {
+  static const std::vector<TOutputSetting> settings = MakeSettings();
+  return settings;
+}
+
+const TOutputSetting* FindOutputSetting(const std::string& Name) {
+  for (const TOutputSetting& s : OutputSettings())
+    if (Lower(s.Name) == Lower(Name)) return &s;
+  return nullptr;
+}
+
+const TOutputSetting* FindOutputSettingByOption(int32_t OptionId) {
+  for (const TOutputSetting& s : OutputSettings())
+    if (s.OptionId == OptionId) return &s;
+  return nullptr;
+}
+
+size_t OutputSettingIndex(const TOutputSetting& Setting) { return size_t(&Setting - OutputSettings().data()); }
+
+bool ParseColorText(const std::string& Text, int32_t& Color) {
+  static const std::pair<const char*, int32_t> Named[] = {{"white", 0xFFFFFF}, {"black", 0},
+                                                          {"gray", 0x808080},  {"grey", 0x808080},
+                                                          {"red", 0xFF0000},   {"green", 0x008000},
+                                                          {"blue", 0x0000FF}};
+  std::string t = Lower(Text);
+  for (const auto& [name, value] : Named)
+    if (t == name) {
+      Color = value;
+      return true;
+    }
+  if (!t.empty() && t[0] == '#') t.erase(0, 1);
+  if (t.size() != 6) return false;
+  int32_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + d;
+  }
+  Color = v;
+  return true;
+}
+
+}  // namespace Vorelle
