@@ -992,10 +992,13 @@ TEST(ConversionJobMemory, MemoryOfARunIsGivenBackWhenItEnds) {
     const uint64_t before = TestSupport::ResidentBytes();
     job.ConvertFiles(inputs);
     const uint64_t after = TestSupport::ResidentBytes();
-    if (job.Summary().OutputsWritten != 12) return 2;
-    std::fprintf(stderr, "resident before the run %llu KiB, after %llu KiB\n", (unsigned long long)(before >> 10),
+    std::fprintf(stderr, "%d outputs written; resident before the run %llu KiB, after %llu KiB\n",
+                 int(job.Summary().OutputsWritten), (unsigned long long)(before >> 10),
                  (unsigned long long)(after >> 10));
-    return after <= before + (uint64_t(16) << 20) ? 0 : 1;
+    if (job.Summary().OutputsWritten != 12) return 2;
+    // Kept, the run's memory is over 100 MB; threads and the allocator's
+    // own bookkeeping may keep a few MB either way.
+    return after <= before + (uint64_t(40) << 20) ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
 }

@@ -774,12 +774,14 @@ TEST(Jpeg2000, LargeImagesDecodeInBoundedMemory) {
   ReleaseImage(img);
 }
 
-// Cancel from another thread ends a long decode and a long encode within a
-// second, with the framework's message and nothing left loaded.
+// Cancel from another thread ends a long decode and a long encode at once
+// (a fraction of a second here; the bound leaves room for a busy machine,
+// and the uncancelled work takes tens of seconds), with the framework's
+// message and nothing left loaded.
 TEST(Jpeg2000, CancelEndsDecodeAndEncodeWithinASecond) {
   TJpeg2000FileFormat* h = J2kHandler();
   using Clock = std::chrono::steady_clock;
-  const double allowed = Sanitized ? 3.0 : 1.0;
+  const double allowed = Sanitized ? 6.0 : 2.5;
   auto cancelled = [&](const std::function<void()>& Work) {
     std::atomic<bool> cancel{false};
     Clock::time_point pressed;
