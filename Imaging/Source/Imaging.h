@@ -212,6 +212,12 @@ constexpr int32_t OptSaveOverrideFormat = 130;
 constexpr int32_t OptSamplingFilter = 131;
 // The most pixels (width x height) an image may have; 0 means no limit.
 constexpr int32_t OptMaxPixels = 132;
+// AVIF writer: quality 0..100 (default 80), encoder speed 0 (slowest) to 10
+// (fastest; default 6), and bit depth (0 = automatic: 10 bits from images
+// with 16-bit channels, 8 bits otherwise; or 8 or 10).
+constexpr int32_t OptAvifQuality = 160;
+constexpr int32_t OptAvifSpeed = 161;
+constexpr int32_t OptAvifBitDepth = 162;
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 
