@@ -234,3 +234,43 @@ TEST(Heif, PixelLimitTruncationAndCancel) {
   }
   EXPECT_TRUE(WaitForAbandonedWork(60000));
 }
+
+// A grid of tiles: avifenc's grid file with its brands renamed to plain
+// HEIF ones (same length, so no offset moves) is a HEIF file with AV1 tiles,
+// composed by libheif as for HEVC tiles. It decodes as heif-convert decodes
+// it, and as avifdec decodes the original.
+TEST(Heif, GridOfTiles) {
+  REQUIRE_PROGRAM("avifenc");
+  REQUIRE_PROGRAM("avifdec");
+  REQUIRE_PROGRAM("heif-convert");
+  TestSupport::TempDir tmp;
+  TImageData src = Picture(256, 192, fmtR8G8B8);
+  SavePng(src, tmp.File("src.png"));
+  ReleaseImage(src);
+  ASSERT_EQ(TestSupport::RunCommand("avifenc -s 9 -g 4x3 " + Q(tmp.File("src.png")) + " " + Q(tmp.File("g.avif")) +
+                                    " >/dev/null 2>&1"),
+            0);
+  std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(tmp.File("g.avif"));
+  const uint32_t ftypSize = uint32_t(bytes[3]) | uint32_t(bytes[2]) << 8;
+  ASSERT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "ftyp");
+  for (size_t at = 8; at + 4 <= ftypSize; at += 4)
+    if (std::memcmp(&bytes[at], "avif", 4) == 0 || std::memcmp(&bytes[at], "avis", 4) == 0)
+      std::memcpy(&bytes[at], "mif1", 4);
+  const std::string file = tmp.File("grid.heif");
+  TestSupport::WriteFileBytes(file, bytes);
+  EXPECT_EQ(DetectFileFormat(file), "heic");
+  TImageData ours = LoadFile(file);
+  ASSERT_EQ(ours.Width, 256);
+  ASSERT_EQ(ours.Height, 192);
+  TImageData peer = PeerDecode(tmp, file);
+  EXPECT_EQ(MaxDifference(ours, peer), 0);
+  ASSERT_EQ(TestSupport::RunCommand("avifdec " + Q(tmp.File("g.avif")) + " " + Q(tmp.File("a.png")) + " >/dev/null"),
+            0);
+  TImageData viaAvif = LoadFile(tmp.File("a.png"));
+  // libheif and libavif turn YUV into RGB each their own way (rounding of
+  // their fixed-point and floating-point matrices).
+  EXPECT_LE(MaxDifference(ours, viaAvif), 1);
+  ReleaseImage(viaAvif);
+  ReleaseImage(peer);
+  ReleaseImage(ours);
+}
