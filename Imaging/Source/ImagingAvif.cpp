@@ -28,6 +28,10 @@ namespace Imaging {
 
 namespace {
 
+// Rows turned from RGB into YUV between two looks at the cancel flag (some
+// 10 ms of work for a row of 4000 pixels on a slow core).
+constexpr uint32_t ConversionBandRows = 128;
+
 int CodecThreads() {
   static const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
   return threads;
@@ -372,10 +376,29 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
     const bool hasAlphaChannel = src.Format == fmtA8R8G8B8 || src.Format == fmtA16R16G16B16;
     rgb.format = hasAlphaChannel ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
     rgb.ignoreAlpha = hasAlphaChannel && !alpha;
-    rgb.pixels = static_cast<uint8_t*>(src.Bits);
     rgb.rowBytes = uint32_t(size_t(src.Size) / size_t(src.Height));
-    result = avifImageRGBToYUV(image, &rgb);
-    if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
+    // In bands of rows, with a look at the cancel flag between them: 4:4:4
+    // has no chroma shared between rows, so each band converts on its own
+    // into its part of the planes (views share the image's planes).
+    result = avifImageAllocatePlanes(image, rgb.ignoreAlpha || !hasAlphaChannel ? AVIF_PLANES_YUV : AVIF_PLANES_ALL);
+    if (result != AVIF_RESULT_OK) RaiseAvifError("preparing the image", result, nullptr);
+    std::unique_ptr<avifImage, void (*)(avifImage*)> band(avifImageCreateEmpty(), avifImageDestroy);
+    if (!band) RaiseImagingError("AVIF Error: the image could not be created.");
+    for (uint32_t y = 0; y < image->height; y += ConversionBandRows) {
+      PollCancel();
+      const avifCropRect rect{0, y, image->width, std::min(ConversionBandRows, image->height - y)};
+      result = avifImageSetViewRect(band.get(), image, &rect);
+      if (result == AVIF_RESULT_OK) {
+        rgb.height = rect.height;
+        rgb.pixels = static_cast<uint8_t*>(src.Bits) + size_t(y) * rgb.rowBytes;
+        result = avifImageRGBToYUV(band.get(), &rgb);
+        // The conversion marks the planes it finds as the band's own; they
+        // stay the image's.
+        band->imageOwnsYUVPlanes = AVIF_FALSE;
+        band->imageOwnsAlphaPlane = AVIF_FALSE;
+      }
+      if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
+    }
   }
   PollCancel();
 

@@ -224,6 +224,7 @@ TEST(Avif, WrittenFilesDecodeInPeers) {
        fmtA8R8G8B8},
       {"8-bit forced 10", 40, 30, fmtR8G8B8, 80, 8, 10, "--min 13 --max 13 -s 8 -y 444 -d 10", fmtR16G16B16},
       {"1 x 1", 1, 1, fmtR8G8B8, 80, 8, 0, "--min 13 --max 13 -s 8 -y 444", fmtR8G8B8},
+      {"tall, rows in bands", 70, 300, fmtA8R8G8B8, 80, 9, 0, "--min 13 --max 13 -s 9 -y 444", fmtA8R8G8B8},
       {"index8 with alpha", 30, 20, fmtIndex8, 100, 8, 0, "--min 0 --max 0 -s 8 -y 444", fmtA8R8G8B8},
   };
   for (const auto& c : cases) {
@@ -262,6 +263,8 @@ TEST(Avif, WrittenFilesDecodeInPeers) {
     TImageData peerCoded = LoadFile(tmp.File("peer2.png"));
     const double ourPsnr = Psnr(ours, src), peerPsnr = Psnr(peerCoded, src);
     EXPECT_GE(ourPsnr, peerPsnr - 0.3) << "ours " << ourPsnr << " dB, avifenc " << peerPsnr << " dB";
+    // The same YUV planes into the same encoder: the same pixels.
+    EXPECT_EQ(MaxDifference(ours, peerCoded), 0);
     ReleaseImage(peerCoded);
     ReleaseImage(png);
     ReleaseImage(ours);
