@@ -5,6 +5,8 @@
 // hostile header, damaged files and cancellation.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "AvifHeifSupport.h"
 #include "ImagingAvif.h"
 #include "ImagingCodecWork.h"
@@ -373,6 +375,7 @@ TEST(Avif, CancelEndsLoadAndSaveAtOnce) {
   const double saveMs = CancelLatency(150, [&] { WriteImageFile(file, big); }, msg);
   EXPECT_NE(msg.find("Operation cancelled"), std::string::npos) << msg;
   EXPECT_LT(saveMs, 1000.0);
+  std::cout << "[ cancel   ] save ended " << saveMs << " ms after the cancel\n";
   EXPECT_TRUE(WaitForAbandonedWork(120000));
   EXPECT_EQ(RunningAbandonedWork(), 0);
 
@@ -388,6 +391,51 @@ TEST(Avif, CancelEndsLoadAndSaveAtOnce) {
   }, msg);
   EXPECT_NE(msg.find("Operation cancelled"), std::string::npos) << msg;
   EXPECT_LT(loadMs, 1000.0);
+  std::cout << "[ cancel   ] load ended " << loadMs << " ms after the cancel\n";
   EXPECT_TRUE(WaitForAbandonedWork(60000));
   ReleaseImage(big);
+}
+
+// Every pixel format is written: 8-bit ones as 8 bits, deeper ones as 10
+// bits, alpha kept where the source has it (and in use), gray as gray.
+TEST(Avif, EveryPixelFormatIsWritten) {
+  TOptionsGuard guard;
+  SetImagingOption(OptAvifSpeed, 10);
+  const struct {
+    TImageFormat Source, Loads;
+  } cases[] = {
+      {fmtGray8, fmtGray8},
+      {fmtA8Gray8, fmtA8Gray8},
+      {fmtGray16, fmtGray16},
+      {fmtA16Gray16, fmtA16Gray16},
+      {fmtGray32, fmtGray16},
+      {fmtR3G3B2, fmtR8G8B8},
+      {fmtR5G6B5, fmtR8G8B8},
+      {fmtA1R5G5B5, fmtA8R8G8B8},
+      {fmtA4R4G4B4, fmtA8R8G8B8},
+      {fmtR8G8B8, fmtR8G8B8},
+      {fmtA8R8G8B8, fmtA8R8G8B8},
+      {fmtX8R8G8B8, fmtR8G8B8},
+      {fmtR16G16B16, fmtR16G16B16},
+      {fmtA16R16G16B16, fmtA16R16G16B16},
+      {fmtB16G16R16, fmtR16G16B16},
+      {fmtA16B16G16R16, fmtA16R16G16B16},
+      {fmtR32F, fmtGray16},
+      {fmtA32R32G32B32F, fmtA16R16G16B16},
+      {fmtA16R16G16B16F, fmtA16R16G16B16},
+      {fmtDXT5, fmtA8R8G8B8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FormatDisplayName(c.Source));
+    TImageData img = Picture(20, 12, c.Source);
+    std::vector<uint8_t> buf(1 << 20);
+    int32_t size = int32_t(buf.size());
+    ASSERT_TRUE(AvifHandler()->SaveToMemory(buf.data(), size, {img}, true));
+    TDynImageDataArray back;
+    ASSERT_TRUE(AvifHandler()->LoadFromMemory(buf.data(), size, back));
+    EXPECT_EQ(FormatDisplayName(back[0].Format), FormatDisplayName(c.Loads));
+    EXPECT_GT(Psnr(back[0], img), 30.0);
+    ReleaseImageArray(back);
+    ReleaseImage(img);
+  }
 }
