@@ -306,34 +306,57 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   Images.resize(1);
   TImageData& out = Images[0];
   if (!CreateImageUncleared(int32_t(image->width), int32_t(image->height), format, out)) return false;
-  PollCancel();
-  if (!gray) {
-    rgb.pixels = static_cast<uint8_t*>(out.Bits);
-    rgb.rowBytes = uint32_t(size_t(out.Size) / size_t(out.Height));
-    result = avifImageYUVToRGB(image, &rgb);
+  // In bands of rows, with a look at the cancel flag between them. Where
+  // chroma rows are shared (4:2:0), a band is converted with a margin of
+  // rows above and below, so that its chroma upsampling sees the same
+  // neighbours as a conversion of the whole image, and only its own rows are
+  // kept. Monochrome images are converted to colour rows (the library
+  // applies range and depth) from which gray and alpha are taken.
+  const uint32_t margin = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV420 ? 8 : 0;
+  const bool direct = !gray && margin == 0;
+  const size_t outRowBytes = size_t(out.Size) / size_t(out.Height);
+  std::unique_ptr<avifImage, void (*)(avifImage*)> band(avifImageCreateEmpty(), avifImageDestroy);
+  if (!band) RaiseImagingError("AVIF Error: the image could not be created.");
+  std::vector<uint8_t> temp;
+  const size_t rgbPixelBytes = size_t(alpha ? 4 : 3) * (deep ? 2 : 1);
+  rgb.rowBytes = uint32_t(direct ? outRowBytes : size_t(image->width) * rgbPixelBytes);
+  for (uint32_t y = 0; y < image->height; y += ConversionBandRows) {
+    PollCancel();
+    const uint32_t rows = std::min(ConversionBandRows, image->height - y);
+    const uint32_t top = y >= margin ? y - margin : 0;
+    const uint32_t bottom = std::min(image->height, y + rows + margin);
+    const avifCropRect rect{0, top, image->width, bottom - top};
+    result = avifImageSetViewRect(band.get(), image, &rect);
     if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
-  } else {
-    // Monochrome: the library's conversion (range, depth) into colour rows,
-    // from which gray and alpha are taken.
-    avifRGBImageAllocatePixels(&rgb);
-    std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> hold(&rgb, avifRGBImageFreePixels);
-    result = avifImageYUVToRGB(image, &rgb);
+    rgb.height = rect.height;
+    if (direct) {
+      rgb.pixels = static_cast<uint8_t*>(out.Bits) + size_t(y) * outRowBytes;
+    } else {
+      temp.resize(size_t(rect.height) * rgb.rowBytes);
+      rgb.pixels = temp.data();
+    }
+    result = avifImageYUVToRGB(band.get(), &rgb);
     if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
-    const size_t channels = alpha ? 4 : 3, outChannels = alpha ? 2 : 1;
-    for (uint32_t y = 0; y < image->height; ++y) {
-      const uint8_t* row = rgb.pixels + size_t(y) * rgb.rowBytes;
+    if (direct) continue;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* row = temp.data() + size_t(y - top + r) * rgb.rowBytes;
+      uint8_t* dst = static_cast<uint8_t*>(out.Bits) + size_t(y + r) * outRowBytes;
+      if (!gray) {
+        std::memcpy(dst, row, outRowBytes);
+        continue;
+      }
+      const size_t channels = alpha ? 4 : 3, outChannels = alpha ? 2 : 1;
       for (uint32_t x = 0; x < image->width; ++x) {
-        const size_t o = (size_t(y) * image->width + x) * outChannels;
         if (deep) {
           const auto* px = reinterpret_cast<const uint16_t*>(row) + x * channels;
-          auto* dst = static_cast<uint16_t*>(out.Bits) + o;
-          dst[0] = px[1];
-          if (alpha) dst[1] = px[3];
+          auto* d = reinterpret_cast<uint16_t*>(dst) + x * outChannels;
+          d[0] = px[1];
+          if (alpha) d[1] = px[3];
         } else {
           const uint8_t* px = row + x * channels;
-          auto* dst = static_cast<uint8_t*>(out.Bits) + o;
-          dst[0] = px[1];
-          if (alpha) dst[1] = px[3];
+          uint8_t* d = dst + x * outChannels;
+          d[0] = px[1];
+          if (alpha) d[1] = px[3];
         }
       }
     }

@@ -139,6 +139,11 @@ TEST(Avif, AvifencFilesDecodeAsAvifdec) {
       {"4:4:4", 64, 48, fmtR8G8B8, "-y 444 --min 20 --max 30", fmtR8G8B8, false},
       {"4:2:2", 63, 47, fmtR8G8B8, "-y 422 --min 20 --max 30", fmtR8G8B8, false},
       {"4:2:0 odd width", 65, 33, fmtR8G8B8, "-y 420 --min 20 --max 30", fmtR8G8B8, false},
+      // Taller than one band of conversion (128 rows), odd heights.
+      {"4:2:0 tall", 41, 301, fmtA8R8G8B8, "-y 420 --min 30 --max 40", fmtA8R8G8B8, false},
+      {"4:2:2 tall", 40, 299, fmtR8G8B8, "-y 422 --min 30 --max 40", fmtR8G8B8, false},
+      {"4:4:4 tall 10-bit", 40, 260, fmtR16G16B16, "-d 10 -y 444", fmtR16G16B16, false},
+      {"4:0:0 tall", 30, 257, fmtA8Gray8, "-y 400", fmtA8Gray8, false},
       {"4:0:0", 50, 30, fmtGray8, "-y 400", fmtGray8, false},
       {"4:0:0 alpha", 50, 30, fmtA8Gray8, "-y 400", fmtA8Gray8, false},
       {"limited range", 40, 30, fmtR8G8B8, "-r l -y 420", fmtR8G8B8, false},
