@@ -102,6 +102,7 @@ TEST(Avif, DetectionByBrand) {
       {ftyp("qt  ", {}), false, false},              {{0, 0, 0, 8, 'f', 't', 'y', 'p'}, false, false},
       {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, false},
   };
+  TestSupport::InitCore();
   TImageFileFormat* heif = FindHandlerByExtension("heic");
   ASSERT_NE(heif, nullptr);
   for (const auto& c : cases) {
