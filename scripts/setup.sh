@@ -7,7 +7,7 @@ packages=(
   # toolchain
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
   # libraries of the imaging core
-  zlib1g-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev
+  zlib1g-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libavif-dev libheif-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader
@@ -16,6 +16,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libpng-dev
   # peer tools used as test oracles
   imagemagick netpbm python3 python3-pil libjpeg-turbo-progs giflib-tools libtiff-tools libopenjp2-tools gettext
+  libavif-bin libheif-examples
   # benchmark peers and measures
   libvips-tools time
   # headless window tests; a private session bus for the desktop notification tests

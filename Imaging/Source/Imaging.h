@@ -240,6 +240,12 @@ enum TDdsCompression : int32_t { dcNone = 0, dcDXT1 = 1, dcDXT3 = 2, dcDXT5 = 3,
 enum TJpegSubsampling : int32_t { jsYCbCr420 = 0, jsYCbCr422 = 1, jsYCbCr444 = 2 };
 enum TDitherMethod : int32_t { dmNone = 0, dmFloydSteinberg = 1 };
 enum TResizeMode : int32_t { rmNone = 0, rmFit = 1, rmPercent = 2 };
+// AVIF writer: quality 0..100 (default 80), encoder speed 0 (slowest) to 10
+// (fastest; default 6), and bit depth (0 = automatic: 10 bits from images
+// with 16-bit channels, 8 bits otherwise; or 8 or 10).
+constexpr int32_t OptAvifQuality = 160;
+constexpr int32_t OptAvifSpeed = 161;
+constexpr int32_t OptAvifBitDepth = 162;
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 

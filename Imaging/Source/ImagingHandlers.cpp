@@ -3,11 +3,13 @@
 // extension last to first, and a later handler takes over an option id bound
 // earlier. Adding a handler is one include and one line at its place here.
 #include "Imaging.h"
+#include "ImagingAvif.h"
 #include "ImagingBitmap.h"
 #include "ImagingBsi.h"
 #include "ImagingDaggerfall.h"
 #include "ImagingDds.h"
 #include "ImagingGif.h"
+#include "ImagingHeif.h"
 #include "ImagingJpeg.h"
 #include "ImagingJpeg2000.h"
 #include "ImagingNetworkGraphics.h"
@@ -60,6 +62,10 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<TIMGFileFormat>();
   AddFileFormatHandler<TTextureFileFormat>();
   AddFileFormatHandler<TSKYFileFormat>();
+  // AVIF
+  AddFileFormatHandler<TAVIFFileFormat>();
+  // HEIF/HEIC (after AVIF, whose files are HEIF files of their own brand)
+  AddFileFormatHandler<THEIFFileFormat>();
 }
 
 }  // namespace Imaging

@@ -122,7 +122,9 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
       {"pam", "Portable Arbitrary Map"}, {"pfm", "Portable Float Map"},
       {"jp2", "JPEG 2000 Image"},       {"tif", "Tagged Image File Format"},
       {"psd", "Photoshop Image"},       {"xpm", "X Window Pixmap"},
-      {"cif", "Daggerfall MultiImage"}, {"img", "Daggerfall Image"}};
+      {"cif", "Daggerfall MultiImage"}, {"img", "Daggerfall Image"},
+      // Formats added after the original eighteen.
+      {"avif", "AV1 Image File Format"}};
   std::vector<std::string> ext, names;
   TImagingUtils::GetOutputFormatsExtensions(ext);
   TImagingUtils::GetOutputFormatsNames(names);
@@ -136,8 +138,8 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
     EXPECT_EQ(names[i], table[at].second + " (" + table[at].first + ")");
   }
   if (ext.size() < table.size())
-    GTEST_SKIP() << "only " << ext.size() << " of the 18 output formats are registered so far";
-  EXPECT_EQ(ext.size(), 18u);
+    GTEST_SKIP() << "only " << ext.size() << " of the " << table.size() << " output formats are registered so far";
+  EXPECT_EQ(ext.size(), table.size());
 }
 
 TEST_F(OptionsStoreTest, EmptyStoreGivesDefaultsAndReadsInOrder) {
