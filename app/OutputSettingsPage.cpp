@@ -80,6 +80,8 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   FormatComboBox = new QComboBox(content);
   FormatComboBox->setObjectName("FormatComboBox");
   FormatComboBox->setToolTip(formatHint);
+  FormatComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  FormatComboBox->setMinimumContentsLength(10);
   formatRow->addWidget(FormatLabel);
   formatRow->addWidget(FormatComboBox, 1);
   column->addLayout(formatRow);
@@ -193,6 +195,9 @@ QWidget* TOutputSettingsPage::MakeControl(const TOutputSetting& S, QWidget* Pare
       auto* box = new QComboBox(Parent);
       box->setObjectName(base + "ComboBox");
       for (const TSettingChoice& c : S.Choices) box->addItem(c.Caption, c.Value);
+      // Long choices are cut in the closed box, never widen the page.
+      box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+      box->setMinimumContentsLength(6);
       control = box;
       break;
     }
