@@ -138,7 +138,7 @@ std::vector<TOutputSetting> MakeSettings() {
        "Choose what happens to transparent pixels in output formats that cannot store transparency",
        K::skChoice,
        OptFlattenAlpha, 0, 1, 0, {{0, "Keep the format's own rule"}, {1, "Flatten onto a colour"}}},
-      {"Background.Color", "background", "Background colour",
+      {"Background.Color", "background", "Colour...",
        "Press this button to choose the colour that transparent pixels are put onto",
        K::skColor, OptBackgroundColor, 0, 0xFFFFFF, 0xFFFFFF,
        {}},

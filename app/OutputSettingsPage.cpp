@@ -68,8 +68,8 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(12, 10, 12, 8);
-  column->setSpacing(8);
+  column->setContentsMargins(6, 6, 6, 6);
+  column->setSpacing(6);
 
   // The format selector and the settings of the chosen format.
   auto* formatRow = new QHBoxLayout;
@@ -91,7 +91,7 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   column->addWidget(FormatSettingsStack);
   auto formLayout = [](QWidget* Page) {
     auto* form = new QFormLayout(Page);
-    form->setContentsMargins(8, 6, 8, 6);
+    form->setContentsMargins(6, 4, 6, 4);
     form->setVerticalSpacing(4);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->setLabelAlignment(Qt::AlignLeading | Qt::AlignVCenter);
@@ -118,33 +118,39 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
     }
   }
 
-  // Resize: the mode, the size to fit within, the percentage, never
-  // enlarge and the filter.
+  // Resize: the mode and never enlarge, the size to fit within or the
+  // percentage (whichever the mode uses), the filter.
   ResizeGroupBox = new QGroupBox("Resize", content);
   ResizeGroupBox->setObjectName("ResizeGroupBox");
   ResizeGroupBox->setToolTip(Setting("Resize.Mode").Hint);
   auto* resize = new QGridLayout(ResizeGroupBox);
-  resize->setContentsMargins(8, 6, 8, 6);
+  resize->setContentsMargins(6, 4, 6, 6);
   resize->setVerticalSpacing(4);
-  auto place = [&](const char* Name, int Row, int Column, int Span = 1) {
-    const TOutputSetting& s = Setting(Name);
-    // The mode is named by its group.
-    QWidget* control = MakeControl(s, ResizeGroupBox, QByteArray(Name) != "Resize.Mode");
-    if (QLabel* label = FLabels[OutputSettingIndex(s)]) {
-      resize->addWidget(label, Row, Column);
-      resize->addWidget(control, Row, Column + 1, 1, Span);
-    } else {
-      resize->addWidget(control, Row, Column, 1, Span + 1);
+  // The mode is named by its group.
+  resize->addWidget(MakeControl(Setting("Resize.Mode"), ResizeGroupBox, false), 0, 0, 1, 2);
+  resize->addWidget(MakeControl(Setting("Resize.NoEnlarge"), ResizeGroupBox), 0, 2);
+  ResizeSizeStack = new QStackedWidget(ResizeGroupBox);
+  auto row = [&](std::initializer_list<const char*> Names) {
+    auto* page = new QWidget;
+    auto* line = new QHBoxLayout(page);
+    line->setContentsMargins(0, 0, 0, 0);
+    for (const char* name : Names) {
+      const TOutputSetting& s = Setting(name);
+      QWidget* control = MakeControl(s, page);
+      line->addWidget(Label(s));
+      line->addWidget(control, 1);
     }
+    if (Names.size() == 1) line->addStretch(1);
+    ResizeSizeStack->addWidget(page);
   };
-  place("Resize.Mode", 0, 0, 3);
-  place("Resize.Width", 1, 0);
-  place("Resize.Height", 1, 2);
-  place("Resize.Percent", 2, 0);
-  place("Resize.NoEnlarge", 2, 2);
-  place("Resize.Filter", 3, 0, 3);
+  row({"Resize.Width", "Resize.Height"});
+  row({"Resize.Percent"});
+  resize->addWidget(ResizeSizeStack, 1, 0, 1, 3);
+  const TOutputSetting& filter = Setting("Resize.Filter");
+  QWidget* filterBox = MakeControl(filter, ResizeGroupBox);
+  resize->addWidget(Label(filter), 2, 0);
+  resize->addWidget(filterBox, 2, 1, 1, 2);
   resize->setColumnStretch(1, 1);
-  resize->setColumnStretch(3, 1);
   column->addWidget(ResizeGroupBox);
 
   // Transparent pixels: keep the format's rule or flatten onto a colour.
@@ -153,7 +159,7 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   BackgroundGroupBox->setObjectName("BackgroundGroupBox");
   BackgroundGroupBox->setToolTip(flatten.Hint);
   auto* background = new QHBoxLayout(BackgroundGroupBox);
-  background->setContentsMargins(8, 6, 8, 6);
+  background->setContentsMargins(6, 4, 6, 6);
   background->addWidget(MakeControl(flatten, BackgroundGroupBox, false), 1);
   background->addWidget(MakeControl(Setting("Background.Color"), BackgroundGroupBox, false));
   column->addWidget(BackgroundGroupBox);
@@ -256,6 +262,7 @@ void TOutputSettingsPage::UpdateEnabled() {
     if (QLabel* label = Label(s)) label->setEnabled(On);
   };
   const int mode = choice("Resize.Mode");
+  ResizeSizeStack->setCurrentIndex(mode == 2 ? 1 : 0);
   enable("Resize.Width", mode == 1);
   enable("Resize.Height", mode == 1);
   enable("Resize.Percent", mode == 2);
@@ -310,9 +317,16 @@ void TOutputSettingsPage::Load(const TOptions& Options) {
     const QSignalBlocker block(FormatComboBox);
     FormatComboBox->clear();
     for (const QString& group : FGroups) {
+      // "JPG - Joint Photographic Experts Group": the part that tells
+      // formats apart first, as the closed box may cut the rest.
       QString name = group.toUpper();
       for (size_t i = 0; i < extensions.size() && i < names.size(); ++i)
-        if (QString::fromStdString(extensions[i]) == group) name = QString::fromStdString(names[i]);
+        if (QString::fromStdString(extensions[i]) == group) {
+          QString full = QString::fromStdString(names[i]);
+          const QString suffix = QStringLiteral(" (%1)").arg(group);
+          if (full.endsWith(suffix)) full.chop(suffix.size());
+          name += QStringLiteral(" - ") + full;
+        }
       FormatComboBox->addItem(name, group);
     }
   }

@@ -69,6 +69,7 @@ public:
   QComboBox* FormatComboBox;
   QStackedWidget* FormatSettingsStack;
   QGroupBox* ResizeGroupBox;
+  QStackedWidget* ResizeSizeStack;  // the size to fit within, or the percentage
   QGroupBox* BackgroundGroupBox;
   QScrollArea* ScrollArea;
 
