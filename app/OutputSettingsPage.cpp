@@ -317,17 +317,15 @@ void TOutputSettingsPage::Load(const TOptions& Options) {
     const QSignalBlocker block(FormatComboBox);
     FormatComboBox->clear();
     for (const QString& group : FGroups) {
-      // "JPG - Joint Photographic Experts Group": the part that tells
-      // formats apart first, as the closed box may cut the rest.
-      QString name = group.toUpper();
+      // The extension, which users know the formats by; the closed box
+      // would cut the long names (at their start in right-to-left
+      // languages), so the full name is the item's hint.
+      const QString name = group.toUpper();
+      QString full;
       for (size_t i = 0; i < extensions.size() && i < names.size(); ++i)
-        if (QString::fromStdString(extensions[i]) == group) {
-          QString full = QString::fromStdString(names[i]);
-          const QString suffix = QStringLiteral(" (%1)").arg(group);
-          if (full.endsWith(suffix)) full.chop(suffix.size());
-          name += QStringLiteral(" - ") + full;
-        }
+        if (QString::fromStdString(extensions[i]) == group) full = QString::fromStdString(names[i]);
       FormatComboBox->addItem(name, group);
+      if (!full.isEmpty()) FormatComboBox->setItemData(FormatComboBox->count() - 1, full, Qt::ToolTipRole);
     }
   }
   Retranslate();
