@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
@@ -216,7 +217,8 @@ void TOptionsForm::CreateComponents() {
   auto* mover = new TWindowMover(this);
   for (QWidget* w : {static_cast<QWidget*>(this), BehaviourTab, FormatsTab, InterfaceTab,
                      static_cast<QWidget*>(OutputDirLabel), static_cast<QWidget*>(OutputFormatsLabel),
-                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel)})
+                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel),
+                     OutputTab->ScrollArea->widget(), static_cast<QWidget*>(OutputTab->FormatLabel)})
     mover->AddSurface(w);
   AutoSizeControls();
 

@@ -311,8 +311,10 @@ TEST_F(WindowUseTest, AClickOnTheOptionsBackgroundDoesNotMoveTheDialog) {
   TOptionsForm dialog(*AppOptions);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  QWidget* outputPage = dialog.OutputTab->ScrollArea->widget();
   for (QWidget* surface : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.BehaviourTab),
-                           static_cast<QWidget*>(dialog.OutputDirLabel)}) {
+                           static_cast<QWidget*>(dialog.OutputDirLabel), outputPage}) {
+    if (surface == outputPage) dialog.OptionsPageControl->setCurrentWidget(dialog.OutputTab);
     TSystemMoves moves(true);
     QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, 3));
     QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(3, 3), 5);
