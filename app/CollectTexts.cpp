@@ -152,7 +152,8 @@ bool ReadPoFile(const QString& FileName, QHash<QString, TPoEntry>& Entries, QStr
 // not designed texts.
 bool IsRunTimeList(const QString& ID) {
   return ID.startsWith(QLatin1String("AppThemesListBox.Items[")) ||
-         ID.startsWith(QLatin1String("FormatsCheckListBox.Items["));
+         ID.startsWith(QLatin1String("FormatsCheckListBox.Items[")) ||
+         ID.startsWith(QLatin1String("FormatComboBox.Items["));
 }
 
 void AddTranslator(I18n::TTranslationCatalog& Catalog, I18n::TTranslator& Translator) {

@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
@@ -28,6 +29,7 @@
 #include "Localizer.h"
 #include "MessageDialog.h"
 #include "OutputFormats.h"
+#include "OutputSettingsPage.h"
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
@@ -82,6 +84,7 @@ TOptionsForm::TOptionsForm(TOptions& Options, QWidget* Owner, TRegistry* Registr
   Translator = new I18n::TTranslator(this);
   Translator->setObjectName("Translator");
   Translator->OnAfterTranslate = [this](I18n::TTranslator*) {
+    OutputTab->Retranslate();
     AutoSizeControls();
     DescribeControls();
   };
@@ -183,6 +186,13 @@ void TOptionsForm::CreateComponents() {
       InterfaceTab, "ShowHintsCheckBox", 16, 206, "Show program hints in certain interfaz controls",
       "Check this option to show certain hints and notes when the mouse is over some interfaz controls");
 
+  OutputTab = new TOutputSettingsPage(nullptr, [this](const QString& Text) { return GetText(Text); });
+  OutputTab->setObjectName("OutputTab");
+  OutputTab->setWindowTitle("Output");
+  OutputTab->setToolTip("This tab allow you to edit the settings of the output formats, resizing and transparency");
+  OutputTab->installEventFilter(this);
+  OptionsPageControl->setTabToolTip(OptionsPageControl->addTab(OutputTab, "Output"), OutputTab->toolTip());
+
   HelpButton = Create<QPushButton>(this, "HelpButton", {8, 370, 75, 25});
   HelpButton->setText("Help");
   HelpButton->setToolTip("Press this button or press the F1 key to open the program help");
@@ -200,14 +210,15 @@ void TOptionsForm::CreateComponents() {
   OptionsPageControl->setFocus();
   // Lay the pages out now, not when first shown: controls are placed (and
   // mirrored for right-to-left languages) against their page's width.
-  for (QWidget* page : {BehaviourTab, FormatsTab, InterfaceTab}) page->setGeometry(QRect({0, 0}, pageControl->PageSize()));
+  for (QWidget* page : {BehaviourTab, FormatsTab, InterfaceTab, static_cast<QWidget*>(OutputTab)}) page->setGeometry(QRect({0, 0}, pageControl->PageSize()));
   installEventFilter(this);
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
   // Dragging the background, the tabs or the labels moves the dialog.
   auto* mover = new TWindowMover(this);
   for (QWidget* w : {static_cast<QWidget*>(this), BehaviourTab, FormatsTab, InterfaceTab,
                      static_cast<QWidget*>(OutputDirLabel), static_cast<QWidget*>(OutputFormatsLabel),
-                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel)})
+                     static_cast<QWidget*>(LanguageLabel), static_cast<QWidget*>(AppThemeLabel),
+                     OutputTab->ScrollArea->widget(), static_cast<QWidget*>(OutputTab->FormatLabel)})
     mover->AddSurface(w);
   AutoSizeControls();
 
@@ -265,6 +276,14 @@ void TOptionsForm::FormCreate() {
     if (AppThemesListBox->item(i)->text() == active) AppThemesListBox->setCurrentRow(i);
   connect(AppThemesListBox, &QListWidget::itemSelectionChanged, this, &TOptionsForm::AppThemesListBoxClick,
           Qt::UniqueConnection);
+
+  OutputTab->Load(FOptions);
+}
+
+std::vector<const char*> TOptionsForm::Literals() {
+  std::vector<const char*> texts{TextHelpNotFound, TextNoFormat, TextSelectOutputDir};
+  for (const char* text : TOutputSettingsPage::Literals()) texts.push_back(text);
+  return texts;
 }
 
 QString TOptionsForm::ItemExtension(const QListWidgetItem* Item) { return Item->data(ExtensionRole).toString(); }
@@ -320,6 +339,7 @@ void TOptionsForm::SaveButtonClick() {
     for (TFormatEntry& entry : edited.ImgFormats())
       if (entry.Ext == ext) entry.Flag = item->checkState() == Qt::Checked ? 1 : 0;
   }
+  OutputTab->Store(edited);
   try {
     if (FRegistry)
       edited.Save(*FRegistry);
@@ -391,14 +411,16 @@ void TOptionsForm::LaunchLogCheckBoxClick() {
 void TOptionsForm::DescribeControls() {
   // The folder button's caption ("...") says nothing: it is named after
   // what it does.
-  TAccessibleTexts::Describe(this,
-                             {{OutputDirEdit, OutputDirLabel},
-                              {FormatsCheckListBox, OutputFormatsLabel},
-                              {CultureBox, LanguageLabel},
-                              {AppThemesListBox, AppThemeLabel}},
-                             {{SelectOutputDirButton, GetText(TextSelectOutputDir)},
-                              {OptionsPageControl, windowTitle()},
-                              {OutputMenu, OutputFormatsLabel->text()}});
+  QList<QPair<QWidget*, QLabel*>> labels{{OutputDirEdit, OutputDirLabel},
+                                         {FormatsCheckListBox, OutputFormatsLabel},
+                                         {CultureBox, LanguageLabel},
+                                         {AppThemesListBox, AppThemeLabel}};
+  labels += OutputTab->LabelledControls();
+  QList<QPair<QWidget*, QString>> names{{SelectOutputDirButton, GetText(TextSelectOutputDir)},
+                                        {OptionsPageControl, windowTitle()},
+                                        {OutputMenu, OutputFormatsLabel->text()}};
+  names += OutputTab->NamedControls();
+  TAccessibleTexts::Describe(this, labels, names);
 }
 
 void TOptionsForm::AutoSizeControls() {

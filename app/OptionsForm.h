@@ -33,6 +33,8 @@ class QMenu;
 class QPushButton;
 class QTabWidget;
 
+namespace Vorelle { class TOutputSettingsPage; }
+
 namespace I18n {
 class TCultureBox;
 class TMessageDialog;
@@ -61,7 +63,7 @@ public:
       "The program help file is not found! Maybe you need to reinstall the program?";
   static constexpr const char* TextNoFormat = "You need to select at least one output format!";
   static constexpr const char* TextSelectOutputDir = "Select the output directory";
-  static std::vector<const char*> Literals() { return {TextHelpNotFound, TextNoFormat, TextSelectOutputDir}; }
+  static std::vector<const char*> Literals();
 
   // The translation of a literal text of this dialog.
   QString GetText(const QString& Text) const;
@@ -87,6 +89,8 @@ public:
   QLabel* AppThemeLabel;
   QListWidget* AppThemesListBox;
   QCheckBox* ShowHintsCheckBox;
+  // The output settings: per-format settings, resize, background.
+  TOutputSettingsPage* OutputTab;
   QPushButton* HelpButton;
   QPushButton* CancelButton;
   QPushButton* SaveButton;

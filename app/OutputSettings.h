@@ -25,6 +25,7 @@ struct TOutputSetting {
   const char* Name;     // value name in the settings file
   const char* Group;    // output extension it belongs to ("jpg", "png" ...) or "resize", "background", "indexed"
   const char* Caption;  // what the dialog shows beside it
+  const char* Hint;     // the dialog's hint for its control
   TSettingKind Kind;
   int32_t OptionId;  // the imaging option it sets
   int32_t Min, Max, Default;

@@ -1,7 +1,7 @@
 // vorelle-screenshots OUTDIR CATALOG: pictures of the program's windows in
 // every language of the catalog, one PNG per window, page and language, for
 // checking that no text is clipped or overlapped: the main window idle and
-// during a run, the options dialog's three pages. Run it on a display of its
+// during a run, the options dialog's pages. Run it on a display of its
 // own (scripts/screenshots.sh uses Xvfb).
 //
 // A window is added to the pictures by one entry of Shots() below.
@@ -25,6 +25,7 @@
 #include "Localizer.h"
 #include "OptionsForm.h"
 #include "OptionsStore.h"
+#include "OutputSettingsPage.h"
 #include "ProgramHint.h"
 #include "Settings.h"
 #include "StyleManager.h"
@@ -43,6 +44,20 @@ struct TShot {
 std::unique_ptr<QWidget> OptionsPage(TOptions& Options, int Page) {
   auto form = std::make_unique<TOptionsForm>(Options);
   form->OptionsPageControl->setCurrentIndex(Page);
+  return form;
+}
+
+// The output page showing the settings of one output group (the tallest
+// is MNG's), with resizing and flattening chosen so every control is live.
+std::unique_ptr<QWidget> OutputPage(TOptions& Options, const char* Group) {
+  TOptions shown = Options;
+  shown.SetOutputValue(*FindOutputSetting("Resize.Mode"), 1);
+  shown.SetOutputValue(*FindOutputSetting("Background.Flatten"), 1);
+  shown.SetOutputValue(*FindOutputSetting("Background.Color"), 0x3060C0);
+  auto form = std::make_unique<TOptionsForm>(Options);
+  form->OptionsPageControl->setCurrentWidget(form->OutputTab);
+  form->OutputTab->Load(shown);
+  form->OutputTab->SelectGroup(Group);
   return form;
 }
 
@@ -78,6 +93,8 @@ std::vector<TShot> Shots() {
       {"options-behaviour", [](TOptions& o) { return OptionsPage(o, 0); }},
       {"options-formats", [](TOptions& o) { return OptionsPage(o, 1); }},
       {"options-interface", [](TOptions& o) { return OptionsPage(o, 2); }},
+      {"options-output", [](TOptions& o) { return OptionsPage(o, 3); }},
+      {"options-output-mng", [](TOptions& o) { return OutputPage(o, "mng"); }},
       {"hint", [](TOptions&) { return Hint(); }},
   };
 }

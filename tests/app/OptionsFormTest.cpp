@@ -12,6 +12,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QGroupBox>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -28,6 +31,7 @@
 #include "OptionsForm.h"
 #include "OptionsStore.h"
 #include "OutputFormats.h"
+#include "OutputSettingsPage.h"
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
 #include "StyleManager.h"
@@ -191,7 +195,8 @@ TEST_F(OptionsFormTest, WindowDescription) {
             "Check this option to tell the program that you want to create a log file with last use information");
   EXPECT_EQ(form->FormatsCheckListBox->toolTip(), form->OutputFormatsLabel->toolTip());
   QTabWidget* tabs = form->OptionsPageControl;
-  ASSERT_EQ(tabs->count(), 3);
+  ASSERT_EQ(tabs->count(), 4);
+  EXPECT_EQ(tabs->tabText(3), "Output");
   EXPECT_EQ(tabs->tabText(0), "Behaviour");
   EXPECT_EQ(tabs->tabText(1), "Formats");
   EXPECT_EQ(tabs->tabText(2), "Interface");
@@ -599,4 +604,142 @@ TEST_F(OptionsFormTest, LanguageAppliesAtOnceAndOnlySaveStoresIt) {
     EXPECT_EQ(form->OutputDirLabel->x(), 16);
   }
   localizer->SetCulture(nullptr);
+}
+
+namespace {
+
+template <typename T>
+T* OutputControl(TOptionsForm& Form, const char* Name) {
+  return qobject_cast<T*>(Form.OutputTab->Control(*FindOutputSetting(Name)));
+}
+
+// Types a number into a spin box as a user does: select all, type, Tab.
+void TypeNumber(QSpinBox* Box, int Value) {
+  Box->setFocus();
+  QTest::keyClick(Box, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(Box, QString::number(Value));
+  QTest::keyClick(Box, Qt::Key_Tab);
+}
+
+// Picks the entry of a combo box whose text is Text with the keyboard.
+void Pick(QComboBox* Box, const QString& Text) {
+  const int target = Box->findText(Text);
+  ASSERT_GE(target, 0) << Text.toStdString();
+  Box->setFocus();
+  QTest::keyClick(Box, Qt::Key_Home);
+  for (int i = 0; i < target; ++i) QTest::keyClick(Box, Qt::Key_Down);
+  ASSERT_EQ(Box->currentText(), Text);
+}
+
+}  // namespace
+
+TEST_F(OptionsFormTest, OutputSettingsAreShownFromTheStoreSavedAndLeftByCancel) {
+  Store([](TRegistry& r) {
+    r.WriteInteger("Jpeg.Quality", 77);
+    r.WriteInteger("Png.Filter", 6);
+    r.WriteInteger("Background.Color", 0x123456);
+  });
+  TOutputSettingsPage::TColorChooser savedChooser = TOutputSettingsPage::ColorChooser;
+  QColor offered;
+  TOutputSettingsPage::ColorChooser = [&](const QColor& Initial, QWidget*, const QString&) {
+    offered = Initial;
+    return QColor(0x20, 0x40, 0x60);
+  };
+  {
+    auto form = Open();
+    form->OptionsPageControl->setCurrentWidget(form->OutputTab);
+    QTest::qWait(10);
+    // The stored values are shown; those not stored show their defaults.
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Jpeg.Quality")->value(), 77);
+    EXPECT_EQ(OutputControl<QComboBox>(*form, "Png.Filter")->currentText(), "Adaptive");
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Png.CompressLevel")->value(), 0);
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Png.CompressLevel")->maximum(), 9);
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Jpeg.Quality")->minimum(), 1);
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Dds.MipMaps")->specialValueText(), "All levels");
+    // Sizes and the colour wait for their mode.
+    EXPECT_FALSE(OutputControl<QSpinBox>(*form, "Resize.Width")->isEnabled());
+    EXPECT_FALSE(OutputControl<QPushButton>(*form, "Background.Color")->isEnabled());
+
+    ASSERT_TRUE(form->OutputTab->SelectGroup("jpg"));
+    TypeNumber(OutputControl<QSpinBox>(*form, "Jpeg.Quality"), 85);
+    Pick(form->OutputTab->FormatComboBox, form->OutputTab->FormatComboBox->itemText(
+                                              form->OutputTab->FormatComboBox->findData("png")));
+    EXPECT_TRUE(OutputControl<QSpinBox>(*form, "Png.CompressLevel")->isVisible());
+    EXPECT_FALSE(OutputControl<QSpinBox>(*form, "Jpeg.Quality")->isVisible());
+    TypeNumber(OutputControl<QSpinBox>(*form, "Png.CompressLevel"), 6);
+    Pick(OutputControl<QComboBox>(*form, "Resize.Mode"), "Fit within");
+    EXPECT_TRUE(OutputControl<QSpinBox>(*form, "Resize.Width")->isEnabled());
+    EXPECT_FALSE(OutputControl<QSpinBox>(*form, "Resize.Percent")->isEnabled());
+    TypeNumber(OutputControl<QSpinBox>(*form, "Resize.Width"), 800);
+    TypeNumber(OutputControl<QSpinBox>(*form, "Resize.Height"), 99999);  // the fifth 9 is refused: over the range
+    Pick(OutputControl<QComboBox>(*form, "Resize.Filter"), "Lanczos");
+    Pick(OutputControl<QComboBox>(*form, "Background.Flatten"), "Flatten onto a colour");
+    auto* colour = OutputControl<QPushButton>(*form, "Background.Color");
+    ASSERT_TRUE(colour->isEnabled());
+    QTest::mouseClick(colour, Qt::LeftButton);
+    EXPECT_EQ(offered, QColor(0x12, 0x34, 0x56));
+
+    // Cancel stores nothing and leaves the options in memory as they were.
+    QTest::mouseClick(form->CancelButton, Qt::LeftButton);
+    EXPECT_EQ(StoredInt("Jpeg.Quality"), 77);
+    int32_t unused;
+    EXPECT_FALSE(Stored("Png.CompressLevel", unused));
+    EXPECT_EQ(Options->OutputValue(*FindOutputSetting("Jpeg.Quality")), 77);
+  }
+  {
+    auto form = Open();
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Jpeg.Quality")->value(), 77);
+    TypeNumber(OutputControl<QSpinBox>(*form, "Jpeg.Quality"), 85);
+    TypeNumber(OutputControl<QSpinBox>(*form, "Png.CompressLevel"), 6);
+    Pick(OutputControl<QComboBox>(*form, "Resize.Mode"), "Fit within");
+    TypeNumber(OutputControl<QSpinBox>(*form, "Resize.Width"), 800);
+    TypeNumber(OutputControl<QSpinBox>(*form, "Resize.Height"), 99999);
+    Pick(OutputControl<QComboBox>(*form, "Resize.Filter"), "Lanczos");
+    Pick(OutputControl<QComboBox>(*form, "Background.Flatten"), "Flatten onto a colour");
+    QTest::mouseClick(OutputControl<QPushButton>(*form, "Background.Color"), Qt::LeftButton);
+    QTest::mouseClick(form->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+  }
+  const std::vector<std::pair<const char*, int32_t>> expected = {
+      {"Jpeg.Quality", 85},  {"Png.CompressLevel", 6},     {"Png.Filter", 6},          {"Resize.Mode", 1},
+      {"Resize.Width", 800}, {"Resize.Height", 9999},     {"Resize.Filter", 7},       {"Resize.NoEnlarge", 1},
+      {"Background.Flatten", 1}, {"Background.Color", 0x204060}, {"Jpeg.Subsampling", 0}};
+  for (const auto& [name, value] : expected) EXPECT_EQ(StoredInt(name), value) << name;
+  TOutputSettingsPage::ColorChooser = savedChooser;
+  // The next dialog shows what was saved.
+  auto form = Open();
+  EXPECT_EQ(OutputControl<QComboBox>(*form, "Resize.Filter")->currentText(), "Lanczos");
+  EXPECT_EQ(OutputControl<QSpinBox>(*form, "Resize.Height")->value(), 9999);
+}
+
+TEST_F(OptionsFormTest, OutputPageIsTranslatedAndMirrored) {
+  const QString catalog = UiTest::AppBuildDir() + QStringLiteral("/I18n/vorelle.i18n");
+  if (!QFile::exists(catalog)) GTEST_SKIP() << "no catalog at " << catalog.toStdString();
+  I18n::TLocalizationModule module(nullptr, catalog);
+  module.Localizer()->SetCultureName("de-DE");
+  {
+    auto form = Open();
+    form->OptionsPageControl->setCurrentWidget(form->OutputTab);
+    EXPECT_EQ(form->OptionsPageControl->tabText(3), "Ausgabe");
+    EXPECT_EQ(form->OutputTab->ResizeGroupBox->title(), QString::fromUtf8("Größe ändern"));
+    EXPECT_EQ(form->OutputTab->Label(*FindOutputSetting("Jpeg.Quality"))->text(), QString::fromUtf8("Qualität"));
+    EXPECT_EQ(OutputControl<QComboBox>(*form, "Resize.Mode")->itemText(1), "Einpassen in");
+    EXPECT_EQ(OutputControl<QSpinBox>(*form, "Dds.MipMaps")->specialValueText(), "Alle Stufen");
+    const int indexed = form->OutputTab->FormatComboBox->findData("indexed");
+    EXPECT_EQ(form->OutputTab->FormatComboBox->itemText(indexed), "Palettenformate (GIF, XPM ...)");
+    EXPECT_FALSE(form->OutputTab->ResizeGroupBox->toolTip().startsWith("Choose"));
+  }
+  module.Localizer()->SetCultureName("ar-SA");
+  {
+    auto form = Open();
+    form->OptionsPageControl->setCurrentWidget(form->OutputTab);
+    QTest::qWait(10);
+    EXPECT_TRUE(form->OutputTab->isRightToLeft());
+    // The label stands right of its field, the group's contents mirrored.
+    QLabel* label = form->OutputTab->FormatLabel;
+    QWidget* box = form->OutputTab->FormatComboBox;
+    EXPECT_GT(label->mapTo(form.get(), QPoint()).x(), box->mapTo(form.get(), QPoint()).x());
+    EXPECT_EQ(form->OutputTab->FormatLabel->text(), QString::fromUtf8("صيغة الإخراج"));
+  }
+  module.Localizer()->SetCultureName("en-US");
 }

@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QComboBox>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +42,7 @@
 #include "Localizer.h"
 #include "MainForm.h"
 #include "OptionsForm.h"
+#include "OutputSettingsPage.h"
 #include "OptionsStore.h"
 #include "ProgramHelp.h"
 #include "ProgramHint.h"
@@ -308,8 +311,10 @@ TEST_F(WindowUseTest, AClickOnTheOptionsBackgroundDoesNotMoveTheDialog) {
   TOptionsForm dialog(*AppOptions);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  QWidget* outputPage = dialog.OutputTab->ScrollArea->widget();
   for (QWidget* surface : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.BehaviourTab),
-                           static_cast<QWidget*>(dialog.OutputDirLabel)}) {
+                           static_cast<QWidget*>(dialog.OutputDirLabel), outputPage}) {
+    if (surface == outputPage) dialog.OptionsPageControl->setCurrentWidget(dialog.OutputTab);
     TSystemMoves moves(true);
     QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, 3));
     QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(3, 3), 5);
@@ -386,6 +391,18 @@ TEST_F(WindowUseTest, EveryCaptionFitsInEveryShippedLanguage) {
       QTest::qWait(10);
       EXPECT_EQ(ClippedCaptions(dialog).join("; ").toStdString(), "")
           << language.toStdString() << " scale " << qgetenv("QT_SCALE_FACTOR").toStdString();
+    }
+    // Every format's settings fit across the output page, without a
+    // horizontal scroll bar.
+    dialog.OptionsPageControl->setCurrentWidget(dialog.OutputTab);
+    for (int i = 0; i < dialog.OutputTab->FormatComboBox->count(); ++i) {
+      dialog.OutputTab->FormatComboBox->setCurrentIndex(i);
+      QTest::qWait(10);
+      EXPECT_EQ(ClippedCaptions(dialog).join("; ").toStdString(), "")
+          << language.toStdString() << " " << dialog.OutputTab->SelectedGroup().toStdString();
+      EXPECT_LE(dialog.OutputTab->ScrollArea->widget()->minimumSizeHint().width(),
+                dialog.OutputTab->ScrollArea->viewport()->width())
+          << language.toStdString() << " " << dialog.OutputTab->SelectedGroup().toStdString();
     }
     // The tabs show their whole captions too.
     QTabBar* tabs = dialog.OptionsPageControl->tabBar();
