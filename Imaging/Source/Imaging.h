@@ -212,6 +212,12 @@ constexpr int32_t OptSaveOverrideFormat = 130;
 constexpr int32_t OptSamplingFilter = 131;
 // The most pixels (width x height) an image may have; 0 means no limit.
 constexpr int32_t OptMaxPixels = 132;
+// WebP: quality 1..100 (default 90; in lossless mode how hard the encoder
+// tries), lossless coding (default false), effort 0..6 (the encoder's method,
+// default 4: slower gives smaller files).
+constexpr int32_t OptWebPQuality = 150;
+constexpr int32_t OptWebPLossless = 151;
+constexpr int32_t OptWebPEffort = 152;
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 

@@ -16,6 +16,7 @@
 #include "ImagingPsd.h"
 #include "ImagingTarga.h"
 #include "ImagingTiff.h"
+#include "ImagingWebp.h"
 #include "ImagingXpm.h"
 
 namespace Imaging {
@@ -60,6 +61,8 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<TIMGFileFormat>();
   AddFileFormatHandler<TTextureFileFormat>();
   AddFileFormatHandler<TSKYFileFormat>();
+  // 24 WebP
+  AddFileFormatHandler<TWebPFileFormat>();
 }
 
 }  // namespace Imaging

@@ -1,0 +1,118 @@
+// WebP coding speed beside the peers, on the 12 MP photo: our encoder
+// against cwebp at the same quality and method, our decoder against dwebp
+// (decoding only, no output file written), lossy and lossless. cwebp's time
+// includes reading its PPM input and dwebp's reading the file, as a user
+// running them has it; both run single-threaded, as we do.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchPhoto.h"
+
+using namespace Imaging;
+
+namespace {
+
+const std::string& PhotoPpm() {
+  static std::string path = [] {
+    std::string p = TempPath("webp_photo.ppm");
+    std::ofstream os(p, std::ios::binary);
+    os << "P6\n" << PhotoWidth << " " << PhotoHeight << "\n255\n";
+    const auto* px = static_cast<const uint8_t*>(Photo().Bits);
+    std::vector<uint8_t> row(size_t(PhotoWidth) * 3);
+    for (int32_t y = 0; y < PhotoHeight; ++y) {
+      const uint8_t* s = px + size_t(y) * PhotoWidth * 3;
+      for (int32_t x = 0; x < PhotoWidth; ++x) {
+        row[size_t(x) * 3] = s[x * 3 + 2];
+        row[size_t(x) * 3 + 1] = s[x * 3 + 1];
+        row[size_t(x) * 3 + 2] = s[x * 3];
+      }
+      os.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+    }
+    return p;
+  }();
+  return path;
+}
+
+void RunTimed(benchmark::State& State, const std::string& Command) {
+  for (auto _ : State) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(Command.c_str()) != 0) {
+      State.SkipWithError(("failed: " + Command).c_str());
+      return;
+    }
+    State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+// Range 0: lossless (0 or 1); the quality is 90 and the method 4.
+void Configure(int64_t Lossless) {
+  Photo();
+  SetImagingOption(OptWebPQuality, 90);
+  SetImagingOption(OptWebPEffort, 4);
+  SetImagingOption(OptWebPLossless, Lossless ? -1 : 0);
+}
+
+std::vector<uint8_t> Encode(int64_t Lossless) {
+  Configure(Lossless);
+  std::vector<uint8_t> buf(64 << 20);
+  int32_t size = int32_t(buf.size());
+  FindHandlerByExtension("webp")->SaveToMemory(buf.data(), size, {Photo()}, true);
+  buf.resize(size_t(size));
+  return buf;
+}
+
+const std::vector<uint8_t>& Encoded(int64_t Lossless) {
+  static std::vector<uint8_t> lossy = Encode(0), lossless = Encode(1);
+  return Lossless ? lossless : lossy;
+}
+
+const std::string& EncodedFile(int64_t Lossless) {
+  static std::string lossy, lossless;
+  std::string& path = Lossless ? lossless : lossy;
+  if (path.empty()) {
+    path = TempPath(Lossless ? "photo_lossless.webp" : "photo_lossy.webp");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Encoded(Lossless).data()), std::streamsize(Encoded(Lossless).size()));
+  }
+  return path;
+}
+
+void BM_WebPEncode_Ours(benchmark::State& State) {
+  Configure(State.range(0));
+  std::vector<uint8_t> buf(64 << 20);
+  for (auto _ : State) {
+    int32_t size = int32_t(buf.size());
+    FindHandlerByExtension("webp")->SaveToMemory(buf.data(), size, {Photo()}, true);
+    benchmark::DoNotOptimize(size);
+  }
+}
+
+void BM_WebPEncode_Cwebp(benchmark::State& State) {
+  RunTimed(State, std::string("cwebp -quiet -q 90 -m 4 ") + (State.range(0) ? "-lossless " : "") + "'" + PhotoPpm() +
+                      "' -o /dev/null");
+}
+
+void BM_WebPDecode_Ours(benchmark::State& State) {
+  const std::vector<uint8_t>& data = Encoded(State.range(0));
+  for (auto _ : State) {
+    TDynImageDataArray images;
+    FindHandlerByExtension("webp")->LoadFromMemory(data.data(), int32_t(data.size()), images);
+    ReleaseImageArray(images);
+  }
+}
+
+void BM_WebPDecode_Dwebp(benchmark::State& State) {
+  RunTimed(State, "dwebp -quiet '" + EncodedFile(State.range(0)) + "'");
+}
+
+BENCHMARK(BM_WebPEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebPEncode_Cwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WebPDecode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebPDecode_Dwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
