@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchPhoto.h"
@@ -109,6 +111,66 @@ void BM_WebPDecode_Ours(benchmark::State& State) {
 void BM_WebPDecode_Dwebp(benchmark::State& State) {
   RunTimed(State, "dwebp -quiet '" + EncodedFile(State.range(0)) + "'");
 }
+
+// Cancel: the time from setting the cancel flag, at 25 points spread over
+// the work, to the load or save ending. Reported as the worst case in
+// milliseconds (manual time, one iteration per point). Range 0: lossless;
+// range 1: 0 = load, 1 = save.
+void BM_WebPCancelLatency(benchmark::State& State) {
+  const int64_t lossless = State.range(0);
+  const bool save = State.range(1) != 0;
+  const std::vector<uint8_t>& data = Encoded(lossless);
+  Configure(lossless);
+  auto work = [&] {
+    if (save) {
+      std::vector<uint8_t> buf(64 << 20);
+      int32_t size = int32_t(buf.size());
+      FindHandlerByExtension("webp")->SaveToMemory(buf.data(), size, {Photo()}, true);
+    } else {
+      TDynImageDataArray images;
+      FindHandlerByExtension("webp")->LoadFromMemory(data.data(), int32_t(data.size()), images);
+      ReleaseImageArray(images);
+    }
+  };
+  // The whole work once, to spread the points over it.
+  auto start = std::chrono::steady_clock::now();
+  work();
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double worst = 0;
+  int point = 0;
+  for (auto _ : State) {
+    std::atomic<bool> cancel{false};
+    SetCancelFlag(&cancel);
+    std::chrono::steady_clock::time_point set{};
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(total * (point % 25 + 0.5) / 25));
+      set = std::chrono::steady_clock::now();
+      cancel = true;
+    });
+    try {
+      work();
+    } catch (const EImagingError&) {
+    }
+    auto end = std::chrono::steady_clock::now();
+    setter.join();
+    SetCancelFlag(nullptr);
+    double latency = std::max(0.0, std::chrono::duration<double>(end - set).count());
+    worst = std::max(worst, latency);
+    State.SetIterationTime(latency);
+    ++point;
+  }
+  State.counters["worst_ms"] = worst * 1000;
+  State.counters["work_ms"] = total * 1000;
+}
+
+BENCHMARK(BM_WebPCancelLatency)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 BENCHMARK(BM_WebPEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebPEncode_Cwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
