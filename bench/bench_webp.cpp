@@ -2,8 +2,10 @@
 // against cwebp at the same quality and method, our decoder against dwebp
 // (decoding only, no output file written), lossy and lossless. cwebp's time
 // includes reading its PPM input and dwebp's reading the file, as a user
-// running them has it; both run single-threaded, as we do.
+// running them has it; both run single-threaded, as we do. The peers' times
+// are processor times (see RunTimed): compare them with our CPU column.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,14 +42,25 @@ const std::string& PhotoPpm() {
   return path;
 }
 
+// Times one shell command per iteration by the processor time (user and
+// system) of the programs it ran: on a machine shared with other work the
+// wall time says more about the neighbours than about the peer. Compare it
+// with the CPU column of our own cases.
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void RunTimed(benchmark::State& State, const std::string& Command) {
   for (auto _ : State) {
-    auto start = std::chrono::steady_clock::now();
+    double before = ChildrenCpuSeconds();
     if (std::system(Command.c_str()) != 0) {
       State.SkipWithError(("failed: " + Command).c_str());
       return;
     }
-    State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    State.SetIterationTime(ChildrenCpuSeconds() - before);
   }
 }
 

@@ -82,12 +82,16 @@ const char* EncodeErrorText(WebPEncodingError Error) {
   RaiseImagingError("WebP decoding failed: %s (status %d).", DecodeStatusText(Status), int(Status));
 }
 
-// Reads from the handle's position to its end.
-std::vector<uint8_t> ReadRemaining(const TIOFunctions& IO, THandle Handle) {
+// Reads from the handle's position to its end. As soon as the bytes read
+// hold the headers, the canvas size meets the pixel limit: a file announcing
+// a huge image is refused after its first block, before the rest is read and
+// before any pixel memory exists.
+std::vector<uint8_t> ReadRemaining(const TIOFunctions& IO, THandle Handle, WebPBitstreamFeatures& Features) {
   const int64_t start = IO.Tell(Handle);
   const int64_t total = MeasureHandleSize(IO, Handle);
   std::vector<uint8_t> data;
-  if (total > start) data.reserve(size_t(total - start));
+  if (total > start) data.reserve(size_t(std::min<int64_t>(total - start, MaxImageSize)));
+  bool known = false;
   uint8_t block[64 * 1024];
   for (;;) {
     PollCancel();
@@ -95,7 +99,18 @@ std::vector<uint8_t> ReadRemaining(const TIOFunctions& IO, THandle Handle) {
     if (count <= 0) break;
     data.insert(data.end(), block, block + count);
     if (data.size() > size_t(MaxImageSize)) RaiseImagingError("WebP file is too large.");
+    if (!known) {
+      VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &Features);
+      if (status == VP8_STATUS_OK) {
+        if (Features.width <= 0 || Features.height <= 0) RaiseDecodeError(VP8_STATUS_BITSTREAM_ERROR);
+        CheckPixelLimit(Features.width, Features.height);
+        known = true;
+      } else if (status != VP8_STATUS_NOT_ENOUGH_DATA) {
+        RaiseDecodeError(status);
+      }
+    }
   }
+  if (!known) RaiseDecodeError(VP8_STATUS_NOT_ENOUGH_DATA);
   return data;
 }
 
@@ -299,22 +314,15 @@ void TWebPFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInf
 
 bool TWebPFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   TIOFunctions io = CurrentIOTable();
-  std::vector<uint8_t> data = ReadRemaining(io, Handle);
-
+  WebPBitstreamFeatures features;
+  std::vector<uint8_t> data = ReadRemaining(io, Handle, features);
   // The incremental decoder stops once the image is complete; a file that
   // ends before the size its RIFF header announces is damaged all the same,
   // as every other decoder of the format says.
-  if (data.size() >= 8) {
-    const uint64_t announced = uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 |
-                               uint64_t(data[7]) << 24;
-    if (announced + 8 > data.size()) RaiseDecodeError(VP8_STATUS_NOT_ENOUGH_DATA);
-  }
-  WebPBitstreamFeatures features;
-  VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
-  if (status != VP8_STATUS_OK) RaiseDecodeError(status);
-  if (features.width <= 0 || features.height <= 0) RaiseDecodeError(VP8_STATUS_BITSTREAM_ERROR);
-  // Nothing of the image exists yet.
-  CheckPixelLimit(features.width, features.height);
+  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0) RaiseDecodeError(VP8_STATUS_BITSTREAM_ERROR);
+  const uint64_t announced =
+      uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 | uint64_t(data[7]) << 24;
+  if (announced + 8 > data.size()) RaiseDecodeError(VP8_STATUS_NOT_ENOUGH_DATA);
 
   TImageGuard guard{Images};
   Images.clear();
