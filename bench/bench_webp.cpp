@@ -125,13 +125,15 @@ void BM_WebPDecode_Dwebp(benchmark::State& State) {
   RunTimed(State, "dwebp -quiet '" + EncodedFile(State.range(0)) + "'");
 }
 
-// Cancel: the time from setting the cancel flag, at 25 points spread over
-// the work, to the load or save ending. Reported as the worst case in
-// milliseconds (manual time, one iteration per point). Range 0: lossless;
-// range 1: 0 = load, 1 = save.
+// Cancel: the time from setting the cancel flag, at points spread evenly
+// over the work, to the load or save ending (wall time: what the user
+// waits). Reported as the worst case in milliseconds (manual time, one
+// iteration per point). Range 0: lossless; range 1: 0 = load, 1 = save;
+// range 2: the number of points.
 void BM_WebPCancelLatency(benchmark::State& State) {
   const int64_t lossless = State.range(0);
   const bool save = State.range(1) != 0;
+  const int64_t points = State.range(2);
   const std::vector<uint8_t>& data = Encoded(lossless);
   Configure(lossless);
   auto work = [&] {
@@ -156,7 +158,7 @@ void BM_WebPCancelLatency(benchmark::State& State) {
     SetCancelFlag(&cancel);
     std::chrono::steady_clock::time_point set{};
     std::thread setter([&] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(total * (point % 25 + 0.5) / 25));
+      std::this_thread::sleep_for(std::chrono::duration<double>(total * double(point % points + 0.5) / double(points)));
       set = std::chrono::steady_clock::now();
       cancel = true;
     });
@@ -176,14 +178,11 @@ void BM_WebPCancelLatency(benchmark::State& State) {
   State.counters["work_ms"] = total * 1000;
 }
 
-BENCHMARK(BM_WebPCancelLatency)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(25)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+// (The lossless save of the photo takes tens of seconds: fewer points.)
+BENCHMARK(BM_WebPCancelLatency)->Args({0, 0, 25})->Iterations(25)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WebPCancelLatency)->Args({1, 0, 25})->Iterations(25)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WebPCancelLatency)->Args({0, 1, 25})->Iterations(25)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WebPCancelLatency)->Args({1, 1, 6})->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK(BM_WebPEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebPEncode_Cwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
