@@ -7,10 +7,11 @@
 // so that a cancel is seen between slices; animations are composed frame by
 // frame by the animation decoder, with a cancel seen between frames.
 //
-// Saving hands the rows to the encoder as they are (B, G, R[, A]); its
-// progress hook ends the work on a cancel, and its writer passes the bytes
-// to the I/O table. libwebp is a C library: no exception may cross it, so the
-// callbacks catch what our I/O raises and the caller re-raises it after.
+// Saving hands the rows to the encoder as they are (B, G, R[, A]). The
+// encoder runs on a thread of its own while the caller watches the cancel
+// flag, so a cancel ends a save at once even during the long stages of the
+// lossless encoder, between which libwebp's progress hook stops it. libwebp
+// is a C library: nothing of ours that may raise runs inside it.
 #include "ImagingWebp.h"
 
 #include <webp/decode.h>
@@ -19,17 +20,25 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Imaging {
 
 namespace {
 
-// Bytes handed to the incremental decoder per call: small enough that the
-// work behind one slice stays far below the time a cancel may take.
-constexpr size_t DecodeSlice = 64 * 1024;
+// Bytes handed to the incremental decoder per call: at least this many, and
+// at most a 32nd of the file, so that the work behind one slice stays far
+// below the time a cancel may take while the lossless decoder, which goes
+// back a few rows whenever a slice ends inside them, repeats little.
+constexpr size_t MinDecodeSlice = 64 * 1024;
+constexpr size_t DecodeSlices = 32;
 
 const char* DecodeStatusText(VP8StatusCode Status) {
   switch (Status) {
@@ -158,9 +167,10 @@ void DecodeStill(const std::vector<uint8_t>& Data, const WebPBitstreamFeatures& 
   if (!decoder.Ptr) RaiseDecodeError(VP8_STATUS_OUT_OF_MEMORY);
   VP8StatusCode status = VP8_STATUS_SUSPENDED;
   size_t given = 0;
+  const size_t slice = std::max(MinDecodeSlice, Data.size() / DecodeSlices);
   while (status == VP8_STATUS_SUSPENDED && given < Data.size()) {
     PollCancel();
-    given = std::min(Data.size(), given + DecodeSlice);
+    given = std::min(Data.size(), given + slice);
     // The decoder reads the growing buffer in place, copying nothing.
     status = WebPIUpdate(decoder.Ptr, Data.data(), given);
   }
@@ -211,37 +221,50 @@ void DecodeAnimation(const std::vector<uint8_t>& Data, const WebPBitstreamFeatur
 // Encoding
 // ---------------------------------------------------------------------------
 
-// What the writer and the progress hook share with the caller.
-struct TWriteContext {
-  TIOFunctions IO;
-  THandle Handle;
-  std::exception_ptr Failure;
-  bool Cancelled = false;
+// One still being encoded on a thread of its own. The caller waits for it
+// and polls the cancel flag meanwhile: libwebp reports progress (and can be
+// stopped) only between stages of its work, and some stages of the lossless
+// encoder take seconds on a large picture. On a cancel the caller leaves at
+// once; the encoder stops at its next progress report and the job, which
+// owns its picture and its output, is freed by whichever side ends last.
+struct TEncodeJob {
+  WebPConfig Config;
+  WebPPicture Pic;
+  WebPMemoryWriter Output;
+  // A copy of the rows, B, G, R[, A]: the caller's image may be gone when
+  // a cancelled job is still importing them.
+  std::vector<uint8_t> Rows;
+  bool HasAlpha = false;
+  std::atomic<bool> Abort{false};
+  std::mutex Lock;
+  std::condition_variable Finished;
+  bool Done = false;
+  int Ok = 0;
+  TEncodeJob() {
+    WebPPictureInit(&Pic);
+    WebPMemoryWriterInit(&Output);
+  }
+  ~TEncodeJob() {
+    WebPPictureFree(&Pic);
+    WebPMemoryWriterClear(&Output);
+  }
+  TEncodeJob(const TEncodeJob&) = delete;
+  TEncodeJob& operator=(const TEncodeJob&) = delete;
 };
 
-int WriteEncodedBytes(const uint8_t* Data, size_t Size, const WebPPicture* Picture) {
-  auto* ctx = static_cast<TWriteContext*>(Picture->custom_ptr);
-  if (Size == 0) return 1;
-  try {
-    return ctx->IO.Write(ctx->Handle, Data, int32_t(Size)) == int32_t(Size) ? 1 : 0;
-  } catch (...) {
-    ctx->Failure = std::current_exception();
-    return 0;
-  }
+int JobProgress(int, const WebPPicture* Picture) {
+  return static_cast<const TEncodeJob*>(Picture->user_data)->Abort ? 0 : 1;
 }
 
-int ProgressHook(int, const WebPPicture* Picture) {
-  auto* ctx = static_cast<TWriteContext*>(Picture->user_data);
-  if (CancelRequested()) ctx->Cancelled = true;
-  return ctx->Cancelled ? 0 : 1;
-}
+// How often the caller looks at the cancel flag while the encoder works.
+constexpr auto CancelPollInterval = std::chrono::milliseconds(20);
 
 struct TPicture {
   WebPPicture Pic;
-  bool Ready = false;
-  ~TPicture() {
-    if (Ready) WebPPictureFree(&Pic);
-  }
+  TPicture() { WebPPictureInit(&Pic); }
+  ~TPicture() { WebPPictureFree(&Pic); }
+  TPicture(const TPicture&) = delete;
+  TPicture& operator=(const TPicture&) = delete;
 };
 
 struct TAnimEncoder {
@@ -253,17 +276,15 @@ struct TAnimEncoder {
   }
 };
 
-// Fills Pic (ARGB inside the encoder) from an A8R8G8B8 or R8G8B8 image.
-void ImportPicture(const TImageData& Image, TPicture& Picture, bool UseArgb) {
-  if (!WebPPictureInit(&Picture.Pic)) RaiseImagingError("WebP encoder could not be initialized.");
-  Picture.Ready = true;
-  Picture.Pic.width = Image.Width;
-  Picture.Pic.height = Image.Height;
-  Picture.Pic.use_argb = UseArgb ? 1 : 0;
+// Fills Picture (ARGB, or YUV made at once) from an A8R8G8B8 or R8G8B8 image.
+void ImportPicture(const TImageData& Image, WebPPicture& Picture, bool UseArgb) {
+  Picture.width = Image.Width;
+  Picture.height = Image.Height;
+  Picture.use_argb = UseArgb ? 1 : 0;
   const auto* bits = static_cast<const uint8_t*>(Image.Bits);
-  int ok = Image.Format == fmtA8R8G8B8 ? WebPPictureImportBGRA(&Picture.Pic, bits, Image.Width * 4)
-                                        : WebPPictureImportBGR(&Picture.Pic, bits, Image.Width * 3);
-  if (!ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(Picture.Pic.error_code));
+  int ok = Image.Format == fmtA8R8G8B8 ? WebPPictureImportBGRA(&Picture, bits, Image.Width * 4)
+                                        : WebPPictureImportBGR(&Picture, bits, Image.Width * 3);
+  if (!ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(Picture.error_code));
 }
 
 void CheckDimensions(const TImageData& Image) {
@@ -337,7 +358,7 @@ bool TWebPFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
 }
 
 bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
-  TWriteContext ctx{CurrentIOTable(), Handle, nullptr, false};
+  const TIOFunctions io = CurrentIOTable();
   WebPConfig config;
   if (!WebPConfigInit(&config)) RaiseImagingError("WebP encoder could not be initialized.");
   config.quality = float(FQuality);
@@ -349,21 +370,54 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
                                                       EncodeErrorText(VP8_ENC_ERROR_INVALID_CONFIGURATION));
 
   if (FFirstIdx == FLastIdx) {
-    TCompatibleImage compatible;
-    if (!MakeCompatible(Images[size_t(FFirstIdx)], compatible)) return false;
-    const TImageData& image = compatible.Image;
-    CheckDimensions(image);
-    TPicture picture;
-    // Lossless coding works on ARGB; lossy on YUV, made by the encoder.
-    ImportPicture(image, picture, config.lossless != 0);
-    picture.Pic.writer = WriteEncodedBytes;
-    picture.Pic.custom_ptr = &ctx;
-    picture.Pic.progress_hook = ProgressHook;
-    picture.Pic.user_data = &ctx;
-    int ok = WebPEncode(&config, &picture.Pic);
-    if (ctx.Failure) std::rethrow_exception(ctx.Failure);
-    if (ctx.Cancelled) PollCancel();
-    if (!ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(picture.Pic.error_code));
+    auto job = std::make_shared<TEncodeJob>();
+    {
+      TCompatibleImage compatible;
+      if (!MakeCompatible(Images[size_t(FFirstIdx)], compatible)) return false;
+      const TImageData& image = compatible.Image;
+      CheckDimensions(image);
+      const auto* bits = static_cast<const uint8_t*>(image.Bits);
+      job->Rows.assign(bits, bits + image.Size);
+      job->HasAlpha = image.Format == fmtA8R8G8B8;
+      job->Pic.width = image.Width;
+      job->Pic.height = image.Height;
+    }
+    PollCancel();
+    job->Config = config;
+    // Lossless coding works on ARGB; lossy on YUV.
+    job->Pic.use_argb = config.lossless ? 1 : 0;
+    job->Pic.writer = WebPMemoryWrite;
+    job->Pic.custom_ptr = &job->Output;
+    job->Pic.progress_hook = JobProgress;
+    job->Pic.user_data = job.get();
+    std::thread worker([job] {
+      WebPPicture& pic = job->Pic;
+      const int bytesPerPixel = job->HasAlpha ? 4 : 3;
+      int ok = job->HasAlpha ? WebPPictureImportBGRA(&pic, job->Rows.data(), pic.width * bytesPerPixel)
+                             : WebPPictureImportBGR(&pic, job->Rows.data(), pic.width * bytesPerPixel);
+      std::vector<uint8_t>().swap(job->Rows);
+      if (ok && !job->Abort) ok = WebPEncode(&job->Config, &pic);
+      std::lock_guard<std::mutex> hold(job->Lock);
+      job->Ok = ok;
+      job->Done = true;
+      job->Finished.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> hold(job->Lock);
+      while (!job->Finished.wait_for(hold, CancelPollInterval, [&] { return job->Done; })) {
+        if (CancelRequested()) {
+          job->Abort = true;
+          hold.unlock();
+          worker.detach();  // it ends at the encoder's next progress report
+          PollCancel();
+        }
+      }
+    }
+    worker.join();
+    if (!job->Ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(job->Pic.error_code));
+    const int32_t size = int32_t(std::min<size_t>(job->Output.size, size_t(MaxImageSize)));
+    if (size_t(size) != job->Output.size || io.Write(Handle, job->Output.mem, size) != size)
+      RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_BAD_WRITE));
     return true;
   }
 
@@ -396,7 +450,7 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
       ChangeImageFormat(source, fmtA8R8G8B8);
       CopyImageRect(source, 0, 0, source.Width, source.Height, frame, 0, 0);
       ReleaseImage(source);
-      ImportPicture(frame, picture, true);
+      ImportPicture(frame, picture.Pic, true);
     } catch (...) {
       ReleaseImage(frame);
       throw;
@@ -409,7 +463,7 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   if (!WebPAnimEncoderAdd(encoder.Ptr, nullptr, timestamp, nullptr) ||
       !WebPAnimEncoderAssemble(encoder.Ptr, &encoder.Output))
     RaiseImagingError("WebP encoding failed: %s.", WebPAnimEncoderGetError(encoder.Ptr));
-  if (ctx.IO.Write(Handle, encoder.Output.bytes, int32_t(encoder.Output.size)) != int32_t(encoder.Output.size))
+  if (io.Write(Handle, encoder.Output.bytes, int32_t(encoder.Output.size)) != int32_t(encoder.Output.size))
     RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_BAD_WRITE));
   return true;
 }

@@ -628,8 +628,9 @@ TEST(WebP, DimensionsBeyondTheFormatAreRefused) {
 }
 
 // A cancel set before or during a load or save ends it with "Operation
-// cancelled" and nothing is kept; the time from the cancel to the end is
-// recorded (bench/ measures it on a 12 MP photo).
+// cancelled" and nothing is kept, also in the middle of the lossless
+// encoder's long stages; the time from the cancel to the end is recorded
+// (bench/ measures it on a 12 MP photo).
 TEST(WebP, CancelEndsLoadAndSave) {
   TestSupport::TempDir dir;
   TImageData img = Picture(2000, 1500, true);
@@ -649,7 +650,9 @@ TEST(WebP, CancelEndsLoadAndSave) {
     });
     try {
       Work();
-      if (DelayMs == 0) ADD_FAILURE() << What << ": not cancelled";
+      // (A save at effort 6 of 3 million pixels takes far longer than the
+      // delay, so every case here must end cancelled.)
+      ADD_FAILURE() << What << ": not cancelled";
     } catch (const EImagingError& e) {
       EXPECT_NE(std::string(e.what()).find("Operation cancelled"), std::string::npos) << What << ": " << e.what();
     }
