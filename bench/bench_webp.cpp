@@ -184,7 +184,8 @@ BENCHMARK(BM_WebPCancelLatency)->Args({1, 0, 25})->Iterations(25)->Unit(benchmar
 BENCHMARK(BM_WebPCancelLatency)->Args({0, 1, 25})->Iterations(25)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WebPCancelLatency)->Args({1, 1, 6})->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-BENCHMARK(BM_WebPEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The encoder runs on a thread of its own: its processor time is the process's.
+BENCHMARK(BM_WebPEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WebPEncode_Cwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WebPDecode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebPDecode_Dwebp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
