@@ -28,7 +28,9 @@ TImageFileFormat* WebPHandler() {
 // Restores an option when the test ends.
 struct TOptionGuard {
   int32_t Id, Old;
-  TOptionGuard(int32_t AId, int32_t Value) : Id(AId), Old(GetImagingOption(AId)) { SetImagingOption(Id, Value); }
+  TOptionGuard(int32_t AId, int32_t Value) : Id(AId), Old((TestSupport::InitCore(), GetImagingOption(AId))) {
+    SetImagingOption(Id, Value);
+  }
   ~TOptionGuard() { SetImagingOption(Id, Old); }
 };
 
@@ -220,6 +222,7 @@ TEST(WebP, RegisteredAfterTheTwentyThreeWithItsOptions) {
 }
 
 TEST(WebP, ContentTestLooksForRiffWebp) {
+  TestSupport::InitCore();
   TestSupport::TempDir dir;
   const std::vector<std::pair<std::string, bool>> table = {
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), true},
