@@ -69,7 +69,8 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
   FOutputDir = Desktop;
   std::vector<std::string> extensions;
   TImagingUtils::GetOutputFormatsExtensions(extensions);
-  for (const std::string& ext : extensions) FImgFormats.push_back(TFormatEntry{ext, 1});
+  for (const std::string& ext : extensions)
+    FImgFormats.push_back(TFormatEntry{ext, TImagingUtils::SelectedByDefault(ext) ? 1 : 0});
   for (const TOutputSetting& setting : OutputSettings()) FOutputValues.push_back(setting.Default);
 
   bool opened = Registry.OpenKey(OptionsKey, true);

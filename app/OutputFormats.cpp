@@ -22,6 +22,14 @@ void TImagingUtils::GetOutputFormatsExtensions(std::vector<std::string>& Extensi
   ForEachOutputFormat([&](const std::string&, const std::string& Ext) { Extensions.push_back(Ext); });
 }
 
+bool TImagingUtils::SelectedByDefault(const std::string& Ext) {
+  // The output formats added after the first eighteen, in registry order.
+  static const char* const LaterFormats[] = {"webp", "avif"};
+  for (const char* later : LaterFormats)
+    if (Ext == later) return false;
+  return true;
+}
+
 void TImagingUtils::GetOutputFormatsNames(std::vector<std::string>& Names) {
   Names.clear();
   ForEachOutputFormat([&](const std::string& Name, const std::string& Ext) {

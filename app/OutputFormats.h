@@ -16,6 +16,11 @@ public:
   // Clears Names, then appends "<handler name> (<extension>)" of every output
   // format, entry for entry beside GetOutputFormatsExtensions.
   static void GetOutputFormatsNames(std::vector<std::string>& Names);
+  // Whether a format is selected when the settings do not mention it (a new
+  // user, or settings saved before the format was offered). The formats
+  // offered later than the first eighteen are not: a run with untouched
+  // settings keeps writing what it wrote before.
+  static bool SelectedByDefault(const std::string& Ext);
 };
 
 }  // namespace Vorelle

@@ -8,6 +8,9 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
   # libraries of the imaging core
   zlib1g-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libavif-dev libheif-dev
+  # WebP: libwebp-dev holds the headers and links of libwebp, libwebpdemux
+  # (animations) and libwebpmux (writing animations)
+  libwebp-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader
@@ -16,6 +19,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libpng-dev
   # peer tools used as test oracles
   imagemagick netpbm python3 python3-pil libjpeg-turbo-progs giflib-tools libtiff-tools libopenjp2-tools gettext
+  # WebP peers: cwebp, dwebp, webpmux, img2webp, gif2webp
+  webp
   libavif-bin libheif-examples
   # benchmark peers and measures
   libvips-tools time

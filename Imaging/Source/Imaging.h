@@ -246,6 +246,12 @@ enum TResizeMode : int32_t { rmNone = 0, rmFit = 1, rmPercent = 2 };
 constexpr int32_t OptAvifQuality = 160;
 constexpr int32_t OptAvifSpeed = 161;
 constexpr int32_t OptAvifBitDepth = 162;
+// WebP: quality 1..100 (default 90; in lossless mode how hard the encoder
+// tries), lossless coding (default false), effort 0..6 (the encoder's method,
+// default 4: slower gives smaller files).
+constexpr int32_t OptWebPQuality = 150;
+constexpr int32_t OptWebPLossless = 151;
+constexpr int32_t OptWebPEffort = 152;
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 

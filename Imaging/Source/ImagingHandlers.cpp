@@ -18,6 +18,7 @@
 #include "ImagingPsd.h"
 #include "ImagingTarga.h"
 #include "ImagingTiff.h"
+#include "ImagingWebp.h"
 #include "ImagingXpm.h"
 
 namespace Imaging {
@@ -62,6 +63,8 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<TIMGFileFormat>();
   AddFileFormatHandler<TTextureFileFormat>();
   AddFileFormatHandler<TSKYFileFormat>();
+  // WebP
+  AddFileFormatHandler<TWebPFileFormat>();
   // AVIF
   AddFileFormatHandler<TAVIFFileFormat>();
   // HEIF/HEIC (after AVIF, whose files are HEIF files of their own brand)

@@ -443,3 +443,81 @@ TEST_F(ConvertCommandTest, OutputSettingsForOneRunAndSaved) {
     Imaging::ReleaseImage(image);
   }
 }
+
+// WebP files made by the peer tools with their options go through the
+// command into PNG and lossless WebP: both equal dwebp's decode (Pillow's
+// first composed frame for animations). A fresh user's run writes no WebP.
+TEST_F(ConvertCommandTest, PeerWebPFilesConvertAsThePeersDecodeThem) {
+  if (!HasOutputFormat("webp") || !HasOutputFormat("png")) GTEST_SKIP() << "WebP or PNG handler not registered yet";
+  for (const char* tool : {"cwebp", "dwebp", "img2webp", "gif2webp", "convert"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  std::string list;
+  ASSERT_EQ(Run("--list-formats", &list), 0);
+  EXPECT_NE(list.find("[ ] webp WebP Image (webp)\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("[x] png "), std::string::npos) << list;
+
+  fs::path in = Dir.Path() / "in";
+  fs::create_directories(in);
+  std::string src = (in / "src.png").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 67x41 gradient:red-blue -alpha set -channel A -fx 'i/w' " +
+                                    Quote(src) + " 2>/dev/null"),
+            0);
+  std::string opaque = (in / "opaque.png").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -seed 3 -size 67x41 plasma:fractal " + Quote(opaque) + " 2>/dev/null"), 0);
+  // name -> command making it; animated ones are compared with Pillow.
+  const std::vector<std::tuple<std::string, std::string, bool>> files = {
+      {"lossless.webp", "cwebp -quiet -lossless -exact SRC -o OUT", false},
+      {"lossless-z9.webp", "cwebp -quiet -z 9 OPQ -o OUT", false},
+      {"near.webp", "cwebp -quiet -near_lossless 40 OPQ -o OUT", false},
+      {"lossy.webp", "cwebp -quiet -q 80 OPQ -o OUT", false},
+      {"lossy-alpha.webp", "cwebp -quiet -q 60 -alpha_q 50 SRC -o OUT", false},
+      {"sharp.webp", "cwebp -quiet -sharp_yuv -m 6 -q 95 SRC -o OUT", false},
+      {"tiny.webp", "cwebp -quiet -size 600 -pass 4 OPQ -o OUT", false},
+      {"noalpha.webp", "cwebp -quiet -noalpha SRC -o OUT", false},
+      {"anim.webp", "img2webp -mixed SRC -d 40 OPQ -o OUT >/dev/null 2>&1", true},
+      {"gif.webp", "convert OPQ SRC -loop 0 IN/a.gif && gif2webp -quiet -lossy IN/a.gif -o OUT", true},
+  };
+  std::string args;
+  for (const auto& [name, command, animated] : files) {
+    std::string cmd = command;
+    auto put = [&](const std::string& Key, const std::string& Value) {
+      for (size_t at; (at = cmd.find(Key)) != std::string::npos;) cmd.replace(at, Key.size(), Value);
+    };
+    put("SRC", Quote(src));
+    put("OPQ", Quote(opaque));
+    put("OUT", Quote((in / name).string()));
+    put("IN", in.string());
+    ASSERT_EQ(TestSupport::RunCommand(cmd), 0) << cmd;
+    args += " " + Quote((in / name).string());
+  }
+  fs::path out = Dir.Path() / "out";
+  std::string text;
+  ASSERT_EQ(Run("--formats png,webp --option 151=1 --output-dir " + Quote(out.string()) + args, &text), 0) << text;
+  for (const auto& [name, command, animated] : files) {
+    SCOPED_TRACE(name);
+    fs::path dir = out / "Converted Images" / name;
+    std::string stem = fs::path(name).stem().string();
+    std::string peer = (dir / "peer.pam").string();
+    std::string from = (in / name).string();
+    if (animated) {
+      if (!TestSupport::HavePillow()) continue;
+      ASSERT_EQ(TestSupport::RunCommand(TestSupport::PillowPython() +
+                                        " -c 'import sys\nfrom PIL import Image\nImage.open(sys.argv[1])"
+                                        ".convert(\"RGBA\").save(sys.argv[2])' " +
+                                        Quote(from) + " " + Quote((dir / "peer.png").string())),
+                0);
+      peer = (dir / "peer.png").string();
+    } else {
+      ASSERT_EQ(TestSupport::RunCommand("dwebp -quiet -pam " + Quote(from) + " -o " + Quote(peer)), 0);
+    }
+    int32_t w1, h1, w2, h2, w3, h3;
+    std::vector<uint8_t> expect, png, webp;
+    ASSERT_TRUE(TestSupport::PeerDecodeRGBA(peer, w1, h1, expect));
+    ASSERT_TRUE(TestSupport::OwnDecodeRGBA((dir / (stem + ".png")).string(), w2, h2, png));
+    ASSERT_TRUE(TestSupport::OwnDecodeRGBA((dir / (stem + ".webp")).string(), w3, h3, webp));
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(h1, h2);
+    EXPECT_TRUE(expect == png);
+    EXPECT_TRUE(expect == webp);
+  }
+}

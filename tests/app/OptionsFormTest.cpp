@@ -220,7 +220,7 @@ TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStore
       "JPEG Network Graphics (jng)", "Multiple Network Graphics (mng)", "Photoshop Image (psd)",
       "Portable Arbitrary Map (pam)", "Portable Float Map (pfm)", "Portable Gray Map (pgm)",
       "Portable Network Graphics (png)", "Portable Pixel Map (ppm)", "Tagged Image File Format (tif)",
-      "Truevision Targa Image (tga)", "Windows Bitmap Image (bmp)", "X Window Pixmap (xpm)"};
+      "Truevision Targa Image (tga)", "WebP Image (webp)", "Windows Bitmap Image (bmp)", "X Window Pixmap (xpm)"};
   // The formats the registry offers, in this order.
   std::vector<std::string> offered;
   TImagingUtils::GetOutputFormatsNames(offered);
@@ -234,7 +234,10 @@ TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStore
     QListWidgetItem* item = list->item(i);
     EXPECT_EQ(item->text(), order[i]);
     EXPECT_TRUE(item->text().endsWith("(" + TOptionsForm::ItemExtension(item) + ")"));
-    EXPECT_EQ(item->checkState(), Qt::Checked);
+    // Formats offered later than the eighteen start unselected.
+    EXPECT_EQ(item->checkState(), TImagingUtils::SelectedByDefault(TOptionsForm::ItemExtension(item).toStdString())
+                                      ? Qt::Checked
+                                      : Qt::Unchecked);
   }
 
   ShowTab(*form, 1);
@@ -247,13 +250,16 @@ TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStore
   EXPECT_EQ(form->result(), QDialog::Accepted);
 
   for (const TFormatEntry& entry : Options->ImgFormats()) {
-    EXPECT_EQ(StoredInt("Format." + entry.Ext), entry.Ext == "bmp" ? 0 : 1) << entry.Ext;
-    EXPECT_EQ(entry.Flag, entry.Ext == "bmp" ? 0 : 1) << entry.Ext;
+    const int selected = entry.Ext != "bmp" && TImagingUtils::SelectedByDefault(entry.Ext) ? 1 : 0;
+    EXPECT_EQ(StoredInt("Format." + entry.Ext), selected) << entry.Ext;
+    EXPECT_EQ(entry.Flag, selected) << entry.Ext;
   }
   auto again = Open();
   for (int i = 0; i < again->FormatsCheckListBox->count(); ++i) {
     QListWidgetItem* item = again->FormatsCheckListBox->item(i);
-    EXPECT_EQ(item->checkState() == Qt::Checked, TOptionsForm::ItemExtension(item) != "bmp") << item->text().toStdString();
+    const std::string ext = TOptionsForm::ItemExtension(item).toStdString();
+    EXPECT_EQ(item->checkState() == Qt::Checked, ext != "bmp" && TImagingUtils::SelectedByDefault(ext))
+        << item->text().toStdString();
   }
 }
 
@@ -364,7 +370,8 @@ TEST_F(OptionsFormTest, NoFormatSelectedKeepsTheDialogOpenAndStoresNothing) {
   EXPECT_EQ(StoredString("Language"), "<none>");
   int32_t v;
   EXPECT_FALSE(Stored("Format.png", v));
-  for (const TFormatEntry& entry : Options->ImgFormats()) EXPECT_EQ(entry.Flag, 1);
+  for (const TFormatEntry& entry : Options->ImgFormats())
+    EXPECT_EQ(entry.Flag, TImagingUtils::SelectedByDefault(entry.Ext) ? 1 : 0) << entry.Ext;
 
   UseOutputMenu(*form, form->SelectAllItem);
   for (int i = 0; i < form->FormatsCheckListBox->count(); ++i)

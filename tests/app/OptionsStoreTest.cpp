@@ -3,6 +3,7 @@
 // the output format list it is built on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -130,6 +131,11 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
   TImagingUtils::GetOutputFormatsNames(names);
   ext.resize(ext.size() - 3);
   names.resize(names.size() - 3);
+  // The formats offered later follow the eighteen (checked below).
+  while (!ext.empty() && !TImagingUtils::SelectedByDefault(ext.back())) {
+    ext.pop_back();
+    names.pop_back();
+  }
   // Whatever is registered so far keeps the table's relative order.
   size_t at = 0;
   for (size_t i = 0; i < ext.size(); ++i) {
@@ -140,6 +146,45 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
   if (ext.size() < table.size())
     GTEST_SKIP() << "only " << ext.size() << " of the " << table.size() << " output formats are registered so far";
   EXPECT_EQ(ext.size(), table.size());
+}
+
+// The formats offered after the eighteen come after them in registry order,
+// and are selected only where the settings say so.
+TEST(OutputFormatList, LaterFormatsFollowTheEighteenUnselected) {
+  AppTest::InitTestHandlers();
+  std::vector<std::string> ext, names;
+  TImagingUtils::GetOutputFormatsExtensions(ext);
+  TImagingUtils::GetOutputFormatsNames(names);
+  auto webp = std::find(ext.begin(), ext.end(), "webp");
+  ASSERT_NE(webp, ext.end());
+  EXPECT_EQ(names[size_t(webp - ext.begin())], "WebP Image (webp)");
+  // Every format before it is one of the eighteen, every later one a new
+  // format or a test handler.
+  for (auto it = ext.begin(); it != webp; ++it) EXPECT_TRUE(TImagingUtils::SelectedByDefault(*it)) << *it;
+  EXPECT_EQ(webp - ext.begin(), 18);
+  auto avif = std::find(ext.begin(), ext.end(), "avif");
+  if (avif != ext.end()) {
+    EXPECT_EQ(avif, webp + 1);
+  }
+  const std::vector<std::pair<std::string, bool>> defaults = {
+      {"bmp", true}, {"jpg", true}, {"img", true}, {"cif", true}, {"webp", false}, {"avif", false}, {"vtr", true}};
+  for (const auto& [e, selected] : defaults) EXPECT_EQ(TImagingUtils::SelectedByDefault(e), selected) << e;
+  // The settings name follows the existing ones.
+  TRecordingRegistry reg;
+  reg.SetInteger("Format.bmp", 0);
+  TOptions fresh(reg, "/");
+  EXPECT_FALSE(Entry(fresh, "webp")->Selected());  // settings from before WebP: not selected
+  EXPECT_FALSE(Entry(fresh, "bmp")->Selected());
+  EXPECT_TRUE(Entry(fresh, "png")->Selected());
+  reg.SetInteger("Format.webp", 1);
+  TOptions chosen(reg, "/");
+  EXPECT_TRUE(Entry(chosen, "webp")->Selected());
+  chosen.Save(reg);
+  EXPECT_EQ(reg.Values["Format.webp"].Integer, 1);
+  for (TFormatEntry& e : chosen.ImgFormats())
+    if (e.Ext == "webp") e.Flag = 0;
+  chosen.Save(reg);
+  EXPECT_EQ(reg.Values["Format.webp"].Integer, 0);
 }
 
 TEST_F(OptionsStoreTest, EmptyStoreGivesDefaultsAndReadsInOrder) {
@@ -157,7 +202,7 @@ TEST_F(OptionsStoreTest, EmptyStoreGivesDefaultsAndReadsInOrder) {
   ASSERT_EQ(o.ImgFormats().size(), ext.size());
   for (size_t i = 0; i < ext.size(); ++i) {
     EXPECT_EQ(o.ImgFormats()[i].Ext, ext[i]);
-    EXPECT_EQ(o.ImgFormats()[i].Flag, 1);
+    EXPECT_EQ(o.ImgFormats()[i].Flag, TImagingUtils::SelectedByDefault(ext[i]) ? 1 : 0) << ext[i];
   }
   std::vector<std::string> expect = {"OpenKey Software\\Ostrevo\\Vorelle\\Options\\ create",
                                      "Exists Language",  "Exists ShowHints", "Exists CloseAtEnd",
@@ -288,7 +333,8 @@ TEST_F(OptionsStoreTest, SaveWritesEveryValueInOrder) {
                                      "WriteInteger OpenOutDir=1",
                                      "WriteString OutputDir=" + Desktop};
   for (size_t i = 0; i < o.ImgFormats().size(); ++i)
-    expect.push_back("WriteInteger Format." + o.ImgFormats()[i].Ext + "=" + (i == 0 ? "0" : "1"));
+    expect.push_back("WriteInteger Format." + o.ImgFormats()[i].Ext + "=" +
+                     (i == 0 || !TImagingUtils::SelectedByDefault(o.ImgFormats()[i].Ext) ? "0" : "1"));
   for (const TOutputSetting& s : OutputSettings())
     expect.push_back(std::string("WriteInteger ") + s.Name + "=" + std::to_string(s.Default));
   expect.push_back("CloseKey");

@@ -111,9 +111,9 @@ TEST(Daggerfall, HandlersAreRegisteredInOrderWithTheirIdentity) {
     EXPECT_EQ(canSave, t.CanSave) << t.Ext;
     EXPECT_EQ(multi, t.Multi) << t.Ext;
   }
-  // The last of the 23 handlers of the original start-up list (the formats
-  // added since register after it).
+  // The last of the first 23 handlers; the ones added since follow it.
   EXPECT_EQ(previous, 22);
+  EXPECT_EQ(HandlerAtIndex(previous + 1), FindHandlerByExtension("webp"));
   EXPECT_EQ(FindHandlerForFileName("/x/TEXTURE.042")->Name(), "Daggerfall Texture");
   EXPECT_EQ(FindHandlerForFileName("SKY07.DAT")->Name(), "Daggerfall Sky Images");
   EXPECT_EQ(FindHandlerForFileName("TEXBSI.001")->Name(), "Bethesda Image");
