@@ -215,7 +215,7 @@ TEST_F(OptionsFormTest, WindowDescription) {
 TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStored) {
   auto form = Open();
   const char* expected[] = {
-      "Daggerfall Image (img)", "Daggerfall MultiImage (cif)", "DirectDraw Surface (dds)",
+      "AV1 Image File Format (avif)", "Daggerfall Image (img)", "Daggerfall MultiImage (cif)", "DirectDraw Surface (dds)",
       "Graphics Interchange Format (gif)", "Joint Photographic Experts Group Image (jpg)", "JPEG 2000 Image (jp2)",
       "JPEG Network Graphics (jng)", "Multiple Network Graphics (mng)", "Photoshop Image (psd)",
       "Portable Arbitrary Map (pam)", "Portable Float Map (pfm)", "Portable Gray Map (pgm)",

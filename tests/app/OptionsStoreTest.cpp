@@ -125,17 +125,12 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
       {"psd", "Photoshop Image"},       {"xpm", "X Window Pixmap"},
       {"cif", "Daggerfall MultiImage"}, {"img", "Daggerfall Image"},
       // Formats added after the original eighteen.
-      {"avif", "AV1 Image File Format"}};
+      {"webp", "WebP Image"}, {"avif", "AV1 Image File Format"}};
   std::vector<std::string> ext, names;
   TImagingUtils::GetOutputFormatsExtensions(ext);
   TImagingUtils::GetOutputFormatsNames(names);
   ext.resize(ext.size() - 3);
   names.resize(names.size() - 3);
-  // The formats offered later follow the eighteen (checked below).
-  while (!ext.empty() && !TImagingUtils::SelectedByDefault(ext.back())) {
-    ext.pop_back();
-    names.pop_back();
-  }
   // Whatever is registered so far keeps the table's relative order.
   size_t at = 0;
   for (size_t i = 0; i < ext.size(); ++i) {
