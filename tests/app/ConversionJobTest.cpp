@@ -961,6 +961,8 @@ TEST_F(ConversionJobTest, CancelWithSeveralWorkersReportsWhatWasStarted) {
 // for the next image. Measured in a child process, where no other test's
 // memory comes and goes.
 TEST(ConversionJobMemory, MemoryOfARunIsGivenBackWhenItEnds) {
+  // Sanitizer builds keep freed memory in an allocator of their own.
+  if (!TestSupport::CanLimitAddressSpace()) GTEST_SKIP() << "sanitizer builds keep freed memory in their own allocator";
   AppTest::InitTestHandlers();
   ApplyStartupImagingOptions();
   TestSupport::TempDir dir;
