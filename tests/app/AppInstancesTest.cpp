@@ -521,6 +521,16 @@ TEST_F(AppInstances, AnotherUsersRunningOrStoppedCopyDoesNotStopTheUsersOwn) {
   if (!TestSupport::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed: cannot start a second user's copy";
   const QString program = UiTest::AppBuildDir() + QStringLiteral("/vorelle");
   if (!QFile::exists(program)) GTEST_SKIP() << "the program " << program.toStdString() << " is not built";
+  {
+    // A build in a folder closed to other users cannot be started as nobody.
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(Nobody),
+                                            QStringLiteral("--regid=%1").arg(Nobody), QStringLiteral("--clear-groups"),
+                                            QStringLiteral("--"), QStringLiteral("test"), QStringLiteral("-x"), program});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+      GTEST_SKIP() << "the user nobody cannot run " << program.toStdString()
+                   << " (a folder on its path is closed to other users)";
+  }
   const QString theirName = QStringLiteral("CYAPPINSTOstrevoVorelle-%1.socket").arg(Nobody);
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "running");
