@@ -178,22 +178,32 @@ bool ReadSiz(const std::vector<uint8_t>& Data, size_t Offset, THeaderFacts& Fact
   return true;
 }
 
+// The box at At of the Size bytes at P: its type, header size and whole
+// length (a length of 0 runs to the end); false when no whole box header
+// stands there. The length may reach past the end.
+bool ReadBoxHeader(const uint8_t* P, size_t Size, size_t At, uint32_t& Type, size_t& Header, uint64_t& Length) {
+  if (Size - At < 8) return false;
+  Length = BigEndian32(P + At);
+  Type = BigEndian32(P + At + 4);
+  Header = 8;
+  if (Length == 1) {
+    if (Size - At < 16) return false;
+    Length = BigEndian64(P + At + 8);
+    Header = 16;
+  } else if (Length == 0) {
+    Length = Size - At;
+  }
+  return Length >= Header;
+}
+
 // The JP2 header box's palette and channel definitions: definitions that
 // move a colour channel to another position reorder components.
 void ReadJp2Header(const uint8_t* P, size_t Size, THeaderFacts& Facts) {
-  size_t at = 0;
-  while (Size - at >= 8) {
-    uint64_t length = BigEndian32(P + at);
-    const uint32_t type = BigEndian32(P + at + 4);
-    size_t header = 8;
-    if (length == 1) {
-      if (Size - at < 16) return;
-      length = BigEndian64(P + at + 8);
-      header = 16;
-    } else if (length == 0) {
-      length = Size - at;
-    }
-    if (length < header || length > Size - at) return;
+  size_t at = 0, header;
+  uint32_t type;
+  uint64_t length;
+  while (ReadBoxHeader(P, Size, at, type, header, length)) {
+    if (length > Size - at) return;
     if (type == BoxType("pclr")) Facts.Palette = true;
     if (type == BoxType("cdef") && length >= header + 2) {
       const uint8_t* d = P + at + header;
@@ -218,19 +228,10 @@ THeaderFacts ReadHeaderFacts(const std::vector<uint8_t>& Data, TJp2FileType Type
   }
   const uint8_t* p = Data.data();
   const size_t size = Data.size();
-  size_t at = 0;
-  while (size - at >= 8) {
-    uint64_t length = BigEndian32(p + at);
-    const uint32_t type = BigEndian32(p + at + 4);
-    size_t header = 8;
-    if (length == 1) {
-      if (size - at < 16) break;
-      length = BigEndian64(p + at + 8);
-      header = 16;
-    } else if (length == 0) {
-      length = size - at;
-    }
-    if (length < header) break;
+  size_t at = 0, header;
+  uint32_t type;
+  uint64_t length;
+  while (ReadBoxHeader(p, size, at, type, header, length)) {
     if (type == BoxType("jp2c")) {
       ReadSiz(Data, at + header, facts);
       break;
