@@ -138,3 +138,29 @@ TEST(Install, ProgramFolderLinksDesktopEntryAndIcons) {
     first.waitForFinished(10000);
   }
 }
+
+// The application's folders say which code may use the widget toolkit: the
+// command-line program, built from app/core alone, needs no Qt library beyond
+// Core, and no source there includes a Gui or Widgets header.
+TEST(Install, CoreFolderAndCommandLineProgramStayOffTheWidgetToolkit) {
+  const fs::path program = fs::path(UiTest::AppBuildDir().toStdString()) / "vorelle-convert";
+  std::string needed;
+  ASSERT_EQ(TestSupport::RunCommand("readelf -d '" + program.string() + "' 2>&1", &needed), 0) << needed;
+  EXPECT_NE(needed.find("libQt6Core.so"), std::string::npos) << needed;
+  for (const char* library : {"libQt6Gui", "libQt6Widgets", "libQt6DBus", "libQt6Network"})
+    EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
+
+  const fs::path core = TestSupport::SourceDir() / "app" / "core";
+  int sources = 0;
+  for (const auto& entry : fs::directory_iterator(core)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
+    ++sources;
+    const std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(entry.path());
+    const std::string text(bytes.begin(), bytes.end());
+    for (const char* header : {"<QtWidgets", "<QtGui", "<QWidget>", "<QApplication>", "<QGuiApplication>",
+                               "<QDialog>", "<QColor>", "<QImage>", "<QPixmap>"})
+      EXPECT_EQ(text.find(header), std::string::npos) << name << " includes " << header;
+  }
+  EXPECT_GE(sources, 10) << core;
+}

@@ -31,7 +31,7 @@ QString Program() { return UiTest::AppBuildDir() + QStringLiteral("/vorelle"); }
 
 // The desktop entry's value of Key.
 QString DesktopValue(const QString& Key) {
-  QFile file(SourceDir + QStringLiteral("/app/desktop/com.ostrevo.Vorelle.desktop"));
+  QFile file(SourceDir + QStringLiteral("/app/program/desktop/com.ostrevo.Vorelle.desktop"));
   if (!file.open(QIODevice::ReadOnly)) return {};
   for (const QByteArray& line : file.readAll().split('\n'))
     if (line.startsWith((Key + QLatin1Char('=')).toUtf8())) return QString::fromUtf8(line.mid(Key.size() + 1));
@@ -108,7 +108,7 @@ TEST(OpenWith, DesktopEntryOffersEveryReadableImageTypeAndPassesFiles) {
   if (!TestSupport::HaveProgram("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
   std::string output;
   EXPECT_EQ(TestSupport::RunCommand("desktop-file-validate '" + SourceDir.toStdString() +
-                                        "/app/desktop/com.ostrevo.Vorelle.desktop' 2>&1",
+                                        "/app/program/desktop/com.ostrevo.Vorelle.desktop' 2>&1",
                                     &output),
             0)
       << output;

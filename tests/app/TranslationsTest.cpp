@@ -30,7 +30,7 @@ QString CatalogFile() { return UiTest::AppBuildDir() + QStringLiteral("/I18n/vor
 // The languages shipped: one PO file each beside the program's sources.
 QStringList ShippedLanguages() {
   QStringList languages;
-  QDir dir(QString::fromStdString((TestSupport::SourceDir() / "app" / "I18n").string()));
+  QDir dir(QString::fromStdString((TestSupport::SourceDir() / "app" / "program" / "I18n").string()));
   for (const QString& file : dir.entryList({QStringLiteral("*.po")}, QDir::Files, QDir::Name))
     languages << file.chopped(3);
   return languages;

@@ -333,7 +333,7 @@ QString CatalogFile() { return UiTest::AppBuildDir() + QStringLiteral("/I18n/vor
 
 QStringList ShippedLanguages() {
   QStringList languages{"en-US"};
-  QDir dir(QString::fromStdString((TestSupport::SourceDir() / "app" / "I18n").string()));
+  QDir dir(QString::fromStdString((TestSupport::SourceDir() / "app" / "program" / "I18n").string()));
   for (const QString& file : dir.entryList({QStringLiteral("*.po")}, QDir::Files, QDir::Name))
     languages << file.chopped(3);
   return languages;
@@ -476,7 +476,7 @@ QString ShownTitle(const QString& Title) {
 // The desktop entry's keys and values.
 QMap<QString, QString> DesktopEntry() {
   QMap<QString, QString> keys;
-  QFile file(QString::fromStdString((TestSupport::SourceDir() / "app" / "desktop" / "com.ostrevo.Vorelle.desktop").string()));
+  QFile file(QString::fromStdString((TestSupport::SourceDir() / "app" / "program" / "desktop" / "com.ostrevo.Vorelle.desktop").string()));
   EXPECT_TRUE(file.open(QIODevice::ReadOnly));
   for (const QString& line : QString::fromUtf8(file.readAll()).split('\n'))
     if (int eq = line.indexOf('='); eq > 0) keys[line.left(eq)] = line.mid(eq + 1);
