@@ -560,6 +560,36 @@ TEST_F(MainFormLongRunTest, WaitingFilesAfterCancelCloseAtEndAndClosing) {
   }
 }
 
+// Files handed over while a dialog of the window is open wait until it is
+// closed, then start a run.
+TEST_F(MainFormTest, HandedOverFilesWaitForAnOpenDialog) {
+  const fs::path a = Image("a.bmp");
+  TMainForm form(*AppOptions);
+  ShowActive(form);
+  bool runningWhileOpen = true;
+  QStringList waitingWhileOpen;
+  QTimer::singleShot(50, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(form.QueueFiles({QString::fromStdString(a.string())}));
+    QTest::qWait(600);
+    runningWhileOpen = form.ConversionRunning();
+    waitingWhileOpen = form.QueuedFiles();
+    // The user leaves the options dialog.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  form.OptionsButton->click();
+  EXPECT_FALSE(runningWhileOpen);
+  EXPECT_EQ(waitingWhileOpen, QStringList{QString::fromStdString(a.string())});
+  QElapsedTimer timer;
+  timer.start();
+  while (!form.ConversionRunning() && form.LastSummary().ConvertedImages == 0 && timer.elapsed() < 5000)
+    QTest::qWait(10);
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(form.LastSummary().ConvertedImages, 1);
+  EXPECT_TRUE(form.QueuedFiles().isEmpty());
+}
+
 TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
   fs::path a = Image("a.bmp"), b = Image("sub/B.PNG");
   Image("sub/c.bmp");
