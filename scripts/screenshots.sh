@@ -37,7 +37,7 @@ for style in "Windows" "Fusion Dark"; do
     printf '[Software\\Ostrevo\\Vorelle\\Options]\nAppStyle=str:%s\n' "$style" >"$dir/config/vorelle/settings.conf"
     echo "-- $name"
     XDG_CONFIG_HOME="$dir/config" QT_SCALE_FACTOR=$scale \
-      xvfb-run -a -s "-screen 0 1600x1200x24" build/app/vorelle-screenshots "$dir" "$root/build/app/program/I18n/vorelle.i18n" | wc -l
+      xvfb-run -a -s "-screen 0 1600x1200x24" build/app/vorelle-screenshots "$dir" "$root/build/app/I18n/vorelle.i18n" | wc -l
     rm -rf "$dir/config"
   done
 done

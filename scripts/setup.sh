@@ -26,8 +26,9 @@ packages=(
   libvips-tools time
   # headless window tests; a private session bus for the desktop notification tests
   xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei dbus-daemon
-  # a window manager framing the windows of the X11 window tests
-  openbox
+  # a window manager framing the windows of the X11 window tests; a file
+  # manager and a pointer driver for trying the window by hand (drag and drop)
+  openbox pcmanfm xdotool
   # the installed program checked: desktop entry, AppStream data
   desktop-file-utils appstream
 )

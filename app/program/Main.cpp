@@ -72,8 +72,9 @@ const char* const UsageText =
     "  --         take every later argument as a file\n"
     "\n"
     "Exit status: 0 when the files were handed over (or the window ran and closed),\n"
-    "1 when the open window is busy with a run and did not take them, 2 for a usage\n"
-    "error.\n";
+    "1 when the open window is closing and did not take them, 2 for a usage error.\n"
+    "Files handed over while the open window is converting are converted when its\n"
+    "run has ended.\n";
 
 // --help and --version are answered before the window system is asked for
 // anything, so that they work on any terminal. -1: go on.
@@ -137,14 +138,12 @@ int main(int argc, char** argv) {
 
   TMainForm form(AppOptions);
   TcyAppInstances instances(QStringLiteral("OstrevoVorelle"));
-  // A later copy hands its files to this window, which takes them as it
-  // takes a drop: not while a run is active, nor while a dialog keeps the
-  // window from taking drops.
+  // A later copy hands its files to this window, which converts them at
+  // once when it is idle, else as the next run once the current run or
+  // dialog has ended. Only a window that is closing refuses them.
   instances.SetSendCmdLine(true);
   instances.SetCommandLine(files);
-  instances.OnCommandLine = [&form](const QStringList& Files) {
-    return form.isEnabled() && !QApplication::activeModalWidget() && form.HandleDroppedFiles(Files);
-  };
+  instances.OnCommandLine = [&form](const QStringList& Files) { return form.QueueFiles(Files); };
   if (!instances.Activate(&form)) {
     if (instances.CommandLineTaken()) return 0;
     std::fprintf(stderr, "vorelle: %s\n", form.TranslateLiteral(TMainForm::TextOtherCopyBusy).toUtf8().constData());

@@ -5,6 +5,7 @@
 // own (scripts/screenshots.sh uses Xvfb).
 //
 // A window is added to the pictures by one entry of Shots() below.
+#include <QCheckBox>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -75,11 +76,13 @@ std::unique_ptr<QWidget> MainFormRunning(TOptions& Options, const QString& Input
 
 QString LargeInput;
 
-// The tooltip window with the longest hint of the options dialog.
-std::unique_ptr<QWidget> Hint() {
+// The tooltip window with the longest hint of the options dialog, in the
+// language and direction the dialog shows it.
+std::unique_ptr<QWidget> Hint(TOptions& Options) {
   auto hint = std::make_unique<TProgramHint>();
-  const QString text =
-      "Check this option to tell the program that close itself after the images conversion finish";
+  TOptionsForm dialog(Options);
+  const QString text = dialog.CloseAtEndCheckBox->toolTip();
+  hint->setLayoutDirection(dialog.CloseAtEndCheckBox->layoutDirection());
   QRect rect = hint->CalcHintRect(text);
   rect.moveTopLeft({100, 100});
   hint->ActivateHint(rect, text);
@@ -95,7 +98,7 @@ std::vector<TShot> Shots() {
       {"options-interface", [](TOptions& o) { return OptionsPage(o, 2); }},
       {"options-output", [](TOptions& o) { return OptionsPage(o, 3); }},
       {"options-output-mng", [](TOptions& o) { return OutputPage(o, "mng"); }},
-      {"hint", [](TOptions&) { return Hint(); }},
+      {"hint", [](TOptions& o) { return Hint(o); }},
   };
 }
 

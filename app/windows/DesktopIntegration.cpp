@@ -1,13 +1,24 @@
 #include "DesktopIntegration.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <QStringList>
 #include <QVariantMap>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "ConversionJob.h"
 #include "FormTranslator.h"
@@ -33,6 +44,77 @@ QString SessionBusAddress() {
   return {};
 }
 
+// Whether the bus at Address answers at all, within TimeoutMs: a bus whose
+// daemon hangs (stopped, or a socket nobody serves) would keep the toolkit's
+// connection waiting 25 seconds for its greeting, on the window's thread. The
+// daemon's first answer to an authentication request is enough. Addresses
+// of other transports than local sockets are left to the toolkit.
+bool BusAnswers(const QString& Address, int TimeoutMs) {
+  QString path;
+  bool abstract = false;
+  for (const QString& one : Address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    if (!one.startsWith(QStringLiteral("unix:"))) continue;
+    for (const QString& pair : one.mid(5).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+      const QString key = pair.section(QLatin1Char('='), 0, 0), value = pair.section(QLatin1Char('='), 1);
+      if (key == QStringLiteral("path") || key == QStringLiteral("abstract")) {
+        path = QUrl::fromPercentEncoding(value.toUtf8());
+        abstract = key == QStringLiteral("abstract");
+      }
+    }
+    break;
+  }
+  if (path.isEmpty()) return true;
+  const QByteArray name = QFile::encodeName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t offset = abstract ? 1 : 0;
+  if (size_t(name.size()) + offset >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path + offset, name.constData(), size_t(name.size()));
+  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + size_t(name.size()) + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closeFd{fd};
+  QElapsedTimer timer;
+  timer.start();
+  auto wait = [&](short Events) {
+    const int left = TimeoutMs - int(timer.elapsed());
+    if (left <= 0) return false;
+    pollfd p{fd, Events, 0};
+    int ready;
+    do ready = ::poll(&p, 1, left);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & Events);
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return false;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (!wait(POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  // A nul byte, then the request for the external (credentials) mechanism
+  // with this user's id in hexadecimal digits of its decimal form.
+  QByteArray request("\0AUTH EXTERNAL ", 15);
+  request += QByteArray::number(qulonglong(::getuid())).toHex() + "\r\n";
+  qsizetype sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait(POLLOUT)) return false;
+    } else {
+      return false;
+    }
+  }
+  // Any answer line ("OK <guid>", "REJECTED ...") shows a living daemon.
+  char answer[64];
+  if (!wait(POLLIN)) return false;
+  return ::recv(fd, answer, sizeof(answer), 0) > 0;
+}
+
 QStringList PluralForms(const char* One, const char* Many) {
   return {QString::fromUtf8(One), QString::fromUtf8(Many)};
 }
@@ -51,7 +133,7 @@ bool TDesktopIntegration::Connect() {
   if (FTried) return FConnected;
   FTried = true;
   const QString address = SessionBusAddress();
-  if (address.isEmpty()) return false;
+  if (address.isEmpty() || !BusAnswers(address, BusAnswerTimeoutMs)) return false;
   QDBusConnection bus = QDBusConnection::connectToBus(address, FConnectionName);
   if (!bus.isConnected()) return false;
   // The buttons of the notifications; the signals of every sender on the

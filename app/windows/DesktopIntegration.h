@@ -7,7 +7,8 @@
 // Both are quiet where the desktop lacks them: without a session bus,
 // without a notification service or with a bus that refuses the call,
 // nothing is shown, nothing is reported and nothing waits (every call is
-// sent without waiting for its answer).
+// sent without waiting for its answer). A bus that does not answer at all
+// (its daemon hangs) is given up after a moment, once.
 #pragma once
 
 #include <QList>
@@ -55,6 +56,10 @@ public:
                                 QString& Title, QString& Body, QList<TAction>& Actions);
   // Makes every text of the notification known to the translator.
   static void AddLiterals(I18n::TTranslator& Translator);
+
+  // How long the window waits, once, for a session bus to answer before it
+  // goes on without one (a hung bus would otherwise hold it 25 seconds).
+  static constexpr int BusAnswerTimeoutMs = 300;
 
   static constexpr const char* DesktopEntry = "com.ostrevo.Vorelle";
   static constexpr const char* LauncherAppUri = "application://com.ostrevo.Vorelle.desktop";

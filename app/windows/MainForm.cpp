@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <cstdio>
@@ -419,6 +420,33 @@ void TMainForm::StartRunLater(const QStringList& Paths) {
   QMetaObject::invokeMethod(this, [this, Paths] { HandleDroppedFiles(Paths); }, Qt::QueuedConnection);
 }
 
+bool TMainForm::QueueFiles(const QStringList& Paths) {
+  if (FUserClosing || FClosingForGood) return false;
+  FQueuedFiles << Paths;
+  FRunWaiting = true;
+  QMetaObject::invokeMethod(this, [this] { StartQueuedRun(); }, Qt::QueuedConnection);
+  return true;
+}
+
+bool TMainForm::ReadyForRun() const {
+  return !FConversionRunning && !FCloseRequested && !FClosingForGood && isEnabled() &&
+         !QApplication::activeModalWidget();
+}
+
+void TMainForm::StartQueuedRun() {
+  if (!FRunWaiting || FUserClosing || FClosingForGood) return;
+  if (FConversionRunning) return;  // the end of the run starts them
+  if (!ReadyForRun()) {
+    // A dialog is open: they start once it is closed.
+    QTimer::singleShot(250, this, [this] { StartQueuedRun(); });
+    return;
+  }
+  const QStringList files = FQueuedFiles;
+  FQueuedFiles.clear();
+  FRunWaiting = false;
+  HandleDroppedFiles(files);
+}
+
 bool TMainForm::HandleDroppedFiles(const QStringList& Paths) {
   if (FConversionRunning) return false;
   FFilesToProcess.clear();
@@ -465,6 +493,10 @@ void TMainForm::ConversionDone() {
   OptionsAction->setEnabled(true);
   setAcceptDrops(true);
   FDesktop->SetProgress(0, false);
+  // Files handed over during the run keep the program open for their run,
+  // even when this run asked to close it at its end; the user's own
+  // closing ends the program all the same.
+  if (FCloseRequested && !FUserClosing && FRunWaiting) FCloseRequested = false;
   // A run that ended while the user was elsewhere is announced by the
   // desktop (its buttons only while the program stays to answer them).
   if (!FLastSummary.Cancelled && !isActiveWindow()) {
@@ -480,7 +512,9 @@ void TMainForm::ConversionDone() {
   if (FCloseRequested) {
     FClosingForGood = true;
     close();
+    return;
   }
+  if (FRunWaiting) StartQueuedRun();
 }
 
 // ------------------------------------------------------------ job's calls
@@ -589,7 +623,8 @@ QStringList TMainForm::OpenFilesFilters() {
 }
 
 void TMainForm::OpenFilesActionExecute() {
-  if (FConversionRunning || !acceptDrops()) return;
+  // During a run the chosen files wait for the next run.
+  if (FUserClosing || FClosingForGood || !isEnabled()) return;
   // The folder of the last choice, else the user's pictures.
   QString folder;
   try {
@@ -624,11 +659,11 @@ void TMainForm::OpenFilesActionExecute() {
   } catch (const ERegistryException&) {
     // Not remembered: the next dialog starts in the pictures folder.
   }
-  StartRunLater(files);
+  QueueFiles(files);
 }
 
 void TMainForm::PasteFilesActionExecute() {
-  if (FConversionRunning || !acceptDrops()) return;
+  if (FUserClosing || FClosingForGood || !isEnabled()) return;
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (!data) return;
   QList<QUrl> urls;
@@ -643,7 +678,8 @@ void TMainForm::PasteFilesActionExecute() {
     // No files on the clipboard: nothing to convert.
     return;
   }
-  StartRunLater(LocalFiles(urls));
+  const QStringList files = LocalFiles(urls);
+  QueueFiles(files);
 }
 
 void TMainForm::OpenPath(const QString& Path) {
@@ -719,6 +755,7 @@ bool TMainForm::FormCloseQuery() {
   // simply closes.
   if (!FConversionRunning) return true;
   FCloseRequested = true;
+  FUserClosing = true;
   FJob->RequestCancel();
   // The window closes once the worker has stopped at the job's next poll.
   return false;

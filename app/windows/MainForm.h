@@ -49,6 +49,14 @@ public:
   // are skipped, the run starts on the worker thread. False (nothing
   // started) while a run is active.
   bool HandleDroppedFiles(const QStringList& Paths);
+  // Files handed over by another copy, chosen with Ctrl+O or pasted with
+  // Ctrl+V: converted as soon as the window is idle. While a run is active
+  // or a dialog is open they wait, and all files waiting then make the next
+  // run (also after the current run was cancelled; a run that closes the
+  // program at its end leaves it open for them). False (nothing kept) only
+  // when the window is closing.
+  bool QueueFiles(const QStringList& Paths);
+  const QStringList& QueuedFiles() const { return FQueuedFiles; }
   // The paths of the files among dropped or pasted addresses: files of
   // this machine only (another kind of address is passed over like a
   // folder).
@@ -150,6 +158,8 @@ private:
   void OpenFilesActionExecute();
   void PasteFilesActionExecute();
   void StartRunLater(const QStringList& Paths);
+  void StartQueuedRun();
+  bool ReadyForRun() const;
   void OpenPath(const QString& Path);
   void UpdateTaskbarProgress();
   void AutoSizeLabels();
@@ -186,6 +196,9 @@ private:
   int32_t FRunFormatsDone = 0;
   bool FConversionRunning = false;
   bool FCloseRequested = false;
+  bool FUserClosing = false;  // the user confirmed closing during a run
+  QStringList FQueuedFiles;   // waiting for the next run
+  bool FRunWaiting = false;   // a next run is asked for (its files may be none)
   bool FClosingForGood = false;
   bool FShowHints = true;
   bool FShownOnce = false;

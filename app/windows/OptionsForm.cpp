@@ -206,6 +206,7 @@ void TOptionsForm::CreateComponents() {
   // is on another button.
   CancelButton->setDefault(true);
 
+  WidenForFormatNames(pageControl->PageSize().width());
   OptionsPageControl->setCurrentIndex(0);
   OptionsPageControl->setFocus();
   // Lay the pages out now, not when first shown: controls are placed (and
@@ -235,6 +236,39 @@ void TOptionsForm::CreateComponents() {
   connect(CreateLogCheckBox, &QCheckBox::toggled, this, &TOptionsForm::CreateLogCheckBoxClick);
   connect(OpenOutdirCheckBox, &QCheckBox::toggled, this, &TOptionsForm::CreateLogCheckBoxClick);
   connect(LaunchLogCheckBox, &QCheckBox::toggled, this, &TOptionsForm::LaunchLogCheckBoxClick);
+}
+
+void TOptionsForm::WidenForFormatNames(int PageWidth) {
+  // The format names are not translated, but the font, the style and the
+  // screen's scale decide their width: every entry shows whole beside the
+  // list's scroll bar. The full-width controls of the pages widen with the
+  // list, and the dialog widens when the pages have no room left. This runs
+  // on the designed left-to-right layout, before the translator mirrors it.
+  std::vector<std::string> names;
+  TImagingUtils::GetOutputFormatsNames(names);
+  for (const std::string& name : names) {
+    auto* item = new QListWidgetItem(QString::fromStdString(name), FormatsCheckListBox);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+  }
+  // A few pixels for another style chosen while the dialog is open.
+  const int slack = 6;
+  const int scrollBar =
+      FormatsCheckListBox->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, FormatsCheckListBox);
+  const int need = FormatsCheckListBox->sizeHintForColumn(0) + 2 * FormatsCheckListBox->frameWidth() + scrollBar + slack;
+  FormatsCheckListBox->clear();
+  const int grow = need - FormatsCheckListBox->width();
+  if (grow <= 0) return;
+  for (QWidget* w : {static_cast<QWidget*>(FormatsCheckListBox), static_cast<QWidget*>(CultureBox),
+                     static_cast<QWidget*>(AppThemesListBox), static_cast<QWidget*>(OutputDirEdit)})
+    w->resize(w->width() + grow, w->height());
+  SelectOutputDirButton->move(SelectOutputDirButton->x() + grow, SelectOutputDirButton->y());
+  // At least the designed right margin of 8 pixels inside the page.
+  const int widen = std::max(0, FormatsCheckListBox->geometry().right() + 1 + 8 - PageWidth);
+  if (widen == 0) return;
+  setFixedSize(width() + widen, height());
+  OptionsPageControl->resize(OptionsPageControl->width() + widen, OptionsPageControl->height());
+  for (QPushButton* b : {CancelButton, SaveButton}) b->move(b->x() + widen, b->y());
 }
 
 void TOptionsForm::FormCreate() {

@@ -117,6 +117,10 @@ protected:
 
 private:
   void CreateComponents();
+  // Widens the format list (and with it the pages' other full-width
+  // controls, and the dialog when needed) until its longest entry shows
+  // whole; PageWidth: the width the tabs give a page.
+  void WidenForFormatNames(int PageWidth);
   // Sizes the labels and check boxes to their texts (the layout is fixed,
   // the texts change with the language); right-to-left controls keep their
   // right edge.

@@ -7,6 +7,11 @@
 #include <signal.h>
 
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QTimer>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QFile>
@@ -50,6 +55,45 @@ public slots:
     return Calls.last().Id;
   }
   QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+};
+
+// A notification service that takes every call and never answers it.
+class TSilentNotifications : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+  int Calls = 0;
+
+public slots:
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    ++Calls;
+    setDelayedReply(true);
+    return 0;
+  }
+};
+
+// The longest time the window's thread went without serving its events.
+class TStallMeter : public QObject {
+public:
+  TStallMeter() {
+    FClock.start();
+    FTimer.setInterval(10);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
+    FTimer.start();
+  }
+  qint64 Longest() const { return FLongest; }
+
+private:
+  void Tick() {
+    const qint64 now = FClock.elapsed();
+    FLongest = std::max(FLongest, now - FLast);
+    FLast = now;
+  }
+  QTimer FTimer;
+  QElapsedTimer FClock;
+  qint64 FLast = 0;
+  qint64 FLongest = 0;
 };
 
 // A dock listening for the taskbar entries' updates.
@@ -394,6 +438,74 @@ TEST_F(DesktopIntegrationTest, NotificationSpeaksTheLanguageWithItsPluralForms) 
   EXPECT_EQ(actions[0].Label, QString::fromUtf8("Ordner öffnen"));
   EXPECT_EQ(actions[1].Label, QString::fromUtf8("Protokoll öffnen"));
   EXPECT_EQ(actions[1].Path, QStringLiteral("/tmp/out/Vorelle.log"));
+}
+
+// A session bus that hangs (its daemon stopped, or a socket nobody serves)
+// and a notification service that never answers: the window goes on at
+// once, waits at most a moment before the program ends, and reports nothing.
+TEST_F(DesktopIntegrationTest, HungBusOrSilentServiceNeverFreezeTheWindow) {
+  // A socket that takes connections into its queue and never reads them.
+  const fs::path socketPath = Root / "hung-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closeListener{listener};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  TSilentNotifications silent;
+  struct TCase {
+    const char* Name;
+    QString Address;
+    bool CloseAtEnd;
+    qint64 LongestStallMs;
+  } table[] = {
+      {"a bus that never answers", QStringLiteral("unix:path=") + QString::fromStdString(socketPath.string()), false,
+       TDesktopIntegration::BusAnswerTimeoutMs + 700},
+      {"a service that never answers", Bus().Address, false, 700},
+      // Before the program ends the notification is waited for a second.
+      {"a service that never answers, program closing", Bus().Address, true, 1700},
+  };
+  bool served = false;
+  for (const TCase& c : table) {
+    SCOPED_TRACE(c.Name);
+    if (c.Address == Bus().Address && !served) {
+      served = true;
+      ServiceConnection = QStringLiteral("silent-notifications");
+      QDBusConnection bus = QDBusConnection::connectToBus(Bus().Address, ServiceConnection);
+      ASSERT_TRUE(bus.isConnected());
+      ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &silent,
+                                     QDBusConnection::ExportAllSlots));
+      ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", c.Address.toLocal8Bit().constData(), 1);
+    StoreOptions(c.CloseAtEnd);
+    const int callsBefore = silent.Calls;
+    QElapsedTimer clock;
+    clock.start();
+    TStallMeter meter;
+    {
+      TMainForm form(*AppOptions);
+      QStringList messages;
+      form.WarningHandler = [&](const QString& Text) { messages << Text; };
+      form.InformHandler = [&](const QString& Text) { messages << Text; };
+      ASSERT_TRUE(form.HandleDroppedFiles(Paths({Image("a.bmp")})));
+      ASSERT_TRUE(WaitForRun(form));
+      QTest::qWait(100);
+      EXPECT_EQ(form.LastSummary().OutputsWritten, 2);
+      EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+    EXPECT_LE(meter.Longest(), c.LongestStallMs);
+    EXPECT_LT(clock.elapsed(), 10000);
+    if (c.Address == Bus().Address)
+      EXPECT_TRUE(WaitUntil([&] { return silent.Calls == callsBefore + 1; })) << silent.Calls;
+  }
 }
 
 #include "DesktopIntegrationTest.moc"

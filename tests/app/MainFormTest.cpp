@@ -445,33 +445,149 @@ TEST_F(MainFormTest, CtrlVPastesFilesCopiedInAFileManager) {
   EXPECT_EQ(form.LastSummary().ConvertedImages, 1);
 }
 
-TEST_F(MainFormLongRunTest, PasteAndOpenAreRefusedDuringARun) {
+// Files pasted or chosen during a run wait: the run goes on, and once it has
+// ended they make one next run, in the order they came.
+TEST_F(MainFormLongRunTest, PasteAndOpenDuringARunMakeTheNextRun) {
+  const fs::path a = Image("a.bmp"), b = Image("b.bmp");
   TMainForm form(*AppOptions);
   form.InformHandler = [](const QString&) {};
+  std::vector<TConversionSummary> runs;
+  std::vector<std::vector<std::string>> logs;
+  QObject::connect(&form, &TMainForm::ConversionFinished, [&] {
+    runs.push_back(form.LastSummary());
+    logs.push_back(form.LastLog());
+  });
   ShowActive(form);
   auto* data = new QMimeData;
-  data->setUrls({QUrl::fromLocalFile(QString::fromStdString(Large.string()))});
+  data->setUrls(QList<QUrl>(3, QUrl::fromLocalFile(QString::fromStdString(Large.string()))));
   QGuiApplication::clipboard()->setMimeData(data);
   QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
   QElapsedTimer timer;
   timer.start();
   while (!form.ConversionRunning() && timer.elapsed() < 2000) QTest::qWait(5);
   ASSERT_TRUE(form.ConversionRunning());
-  // A second paste and Ctrl+O during the run do nothing: no second run, no
-  // dialog.
+
+  auto* second = new QMimeData;
+  second->setUrls({QUrl::fromLocalFile(QString::fromStdString(a.string()))});
+  QGuiApplication::clipboard()->setMimeData(second);
   QTest::keyClick(form.CancelButton, Qt::Key_V, Qt::ControlModifier);
   bool sawDialog = false;
   QTimer::singleShot(100, [&] {
-    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-      sawDialog = true;
-      dialog->reject();
-    }
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    sawDialog = true;
+    dialog->setDirectory(QString::fromStdString((Root / "in").string()));
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name) return dialog->reject();
+    name->setText(QStringLiteral("b.bmp"));
+    QTest::keyClick(name, Qt::Key_Return);
   });
   QTest::keyClick(form.CancelButton, Qt::Key_O, Qt::ControlModifier);
-  QTest::qWait(150);
-  EXPECT_FALSE(sawDialog);
+  QTest::qWait(20);
+  EXPECT_TRUE(sawDialog);
+  ASSERT_TRUE(form.ConversionRunning()) << "the first run ended before the files were handed over";
+  EXPECT_EQ(form.QueuedFiles(), (QStringList{QString::fromStdString(a.string()), QString::fromStdString(b.string())}));
+  EXPECT_TRUE(runs.empty());
+
+  timer.restart();
+  while (runs.size() < 2 && timer.elapsed() < 120000) QTest::qWait(10);
+  ASSERT_TRUE(WaitForRun(form));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].ConvertedImages, 3);
+  EXPECT_EQ(runs[1].ConvertedImages, 2);
+  EXPECT_TRUE(form.QueuedFiles().isEmpty());
+  // The second run's log names the waiting files in their order.
+  const std::string log = [&] {
+    std::string all;
+    for (const std::string& line : logs[1]) all += line + "\n";
+    return all;
+  }();
+  EXPECT_LT(log.find("a.bmp"), log.find("b.bmp")) << log;
+  EXPECT_EQ(log.find("large.bmp"), std::string::npos) << log;
+}
+
+// Handed-over files wait also behind a cancelled run, and keep open a window
+// whose run would close it at its end; a window the user is closing takes
+// none.
+TEST_F(MainFormLongRunTest, WaitingFilesAfterCancelCloseAtEndAndClosing) {
+  const fs::path a = Image("a.bmp");
+  const QStringList waiting{QString::fromStdString(a.string())};
+  StoreOptions({"bmp", "png"});
+  struct TCase {
+    const char* Name;
+    bool CloseAtEnd;
+    bool Cancel;
+    bool UserCloses;
+    int Runs;          // runs ended
+    bool Visible;      // the window at the end
+  } table[] = {
+      {"cancelled run", false, true, false, 2, true},
+      {"run closing the program at its end", true, false, false, 2, false},
+      {"user closes during the run", false, false, true, 1, false},
+  };
+  for (const TCase& c : table) {
+    SCOPED_TRACE(c.Name);
+    AppOptions->SetCloseAtEnd(c.CloseAtEnd);
+    AppOptions->SaveToUserSettings();
+    TMainForm form(*AppOptions);
+    form.InformHandler = [](const QString&) {};
+    form.ConfirmHandler = [](const QString&) { return true; };
+    std::vector<TConversionSummary> runs;
+    QObject::connect(&form, &TMainForm::ConversionFinished, [&] { runs.push_back(form.LastSummary()); });
+    form.show();
+    ASSERT_TRUE(form.HandleDroppedFiles(Files(12)));
+    QTest::qWait(50);
+    ASSERT_TRUE(form.ConversionRunning());
+    if (c.UserCloses) {
+      form.close();
+      EXPECT_FALSE(form.QueueFiles(waiting));
+    } else {
+      EXPECT_TRUE(form.QueueFiles(waiting));
+    }
+    if (c.Cancel) QTest::mouseClick(form.CancelButton, Qt::LeftButton);
+    QElapsedTimer timer;
+    timer.start();
+    while ((runs.size() < size_t(c.Runs) || form.ConversionRunning()) && timer.elapsed() < 120000) QTest::qWait(10);
+    QTest::qWait(50);
+    ASSERT_EQ(runs.size(), size_t(c.Runs));
+    EXPECT_EQ(runs[0].Cancelled, c.Cancel || c.UserCloses);
+    if (c.Runs == 2) {
+      EXPECT_EQ(runs[1].ConvertedImages, 1);
+      EXPECT_FALSE(runs[1].Cancelled);
+    }
+    EXPECT_EQ(form.isVisible(), c.Visible);
+    EXPECT_TRUE(form.QueuedFiles().isEmpty() || c.UserCloses);
+  }
+}
+
+// Files handed over while a dialog of the window is open wait until it is
+// closed, then start a run.
+TEST_F(MainFormTest, HandedOverFilesWaitForAnOpenDialog) {
+  const fs::path a = Image("a.bmp");
+  TMainForm form(*AppOptions);
+  ShowActive(form);
+  bool runningWhileOpen = true;
+  QStringList waitingWhileOpen;
+  QTimer::singleShot(50, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(form.QueueFiles({QString::fromStdString(a.string())}));
+    QTest::qWait(600);
+    runningWhileOpen = form.ConversionRunning();
+    waitingWhileOpen = form.QueuedFiles();
+    // The user leaves the options dialog.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  form.OptionsButton->click();
+  EXPECT_FALSE(runningWhileOpen);
+  EXPECT_EQ(waitingWhileOpen, QStringList{QString::fromStdString(a.string())});
+  QElapsedTimer timer;
+  timer.start();
+  while (!form.ConversionRunning() && form.LastSummary().ConvertedImages == 0 && timer.elapsed() < 5000)
+    QTest::qWait(10);
   ASSERT_TRUE(WaitForRun(form));
   EXPECT_EQ(form.LastSummary().ConvertedImages, 1);
+  EXPECT_TRUE(form.QueuedFiles().isEmpty());
 }
 
 TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {

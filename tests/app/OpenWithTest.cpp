@@ -160,6 +160,8 @@ TEST(OpenWith, HelpAndVersionAnswerOnTheTerminalWithoutADisplay) {
 // meets them.
 TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   UiTest::App();
+  // The output formats the options store lists come from the imaging core.
+  TestSupport::InitCore();
   if (!QFile::exists(Program())) GTEST_SKIP() << "the program " << Program().toStdString() << " is not built";
   TestSupport::TempDir dir;
   char runtimeName[] = "/tmp/vow-XXXXXX";  // socket paths are short
@@ -176,17 +178,20 @@ TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   fs::create_directories(out);
   fs::create_directories(dir.Path() / "home");
 
-  // The options: BMP only, nothing opened at the end.
-  {
+  // The options: BMP only (every run reads them afresh), nothing opened at
+  // the end.
+  auto storeFormats = [&](const std::set<std::string>& Formats) {
     Vorelle::TSettingsFile settings((config / "vorelle" / "settings.conf").string());
     Vorelle::TOptions options(settings, out.string());
     options.SetOutputDir(out.string());
     options.SetOpenOutDir(false);
     options.SetLaunchLog(false);
     options.SetCloseAtEnd(false);
-    for (Vorelle::TFormatEntry& entry : options.ImgFormats()) entry.Flag = entry.Ext == "bmp" ? 1 : 0;
+    ASSERT_FALSE(options.ImgFormats().empty());
+    for (Vorelle::TFormatEntry& entry : options.ImgFormats()) entry.Flag = Formats.count(entry.Ext) ? 1 : 0;
     options.Save(settings);
-  }
+  };
+  storeFormats({"bmp"});
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
@@ -232,25 +237,55 @@ TEST(OpenWith, SecondVorelleFileConvertsInTheFirstWindow) {
   // The second copy never showed a window.
   EXPECT_FALSE(fs::exists(secondReport));
 
-  // A file address, as some launchers pass it. While the first window is
-  // still busy with the last run, the copy is told so (status 1) and the
-  // user tries again.
-  int status = -1;
-  QByteArray said;
-  for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
-    QProcess third;
-    third.setProcessEnvironment(env);
-    third.start(Program(), {QStringLiteral("file://") + samples + QStringLiteral("/sample.pcx")});
-    ASSERT_TRUE(third.waitForFinished(60000));
-    status = third.exitCode();
-    said = third.readAllStandardError();
-    if (status == 1) {
-      EXPECT_TRUE(said.contains("The open window is busy")) << said.toStdString();
-      QTest::qWait(200);
-    }
+  // While the first window is busy with a long run, a copy with a file
+  // address (as some launchers pass it) hands it over and ends with status
+  // 0 at once; the window converts it as its next run.
+  const fs::path large = dir.Path() / "large.bmp";
+  {
+    Imaging::TImageData image = TestSupport::RandomImage(2000, 1500, Imaging::fmtR8G8B8, 3);
+    ASSERT_TRUE(Imaging::WriteImageFile(large.string(), image));
+    Imaging::ReleaseImage(image);
   }
-  EXPECT_EQ(status, 0) << said.toStdString();
-  EXPECT_TRUE(WaitFor(bmpWritten("sample.pcx"), 60000)) << first.readAllStandardError().toStdString();
+  storeFormats({"bmp", "jpg", "png"});
+  QStringList many;
+  for (int i = 0; i < 24; ++i) many << QString::fromStdString(large.string());
+  QProcess busy;
+  busy.setProcessEnvironment(env);
+  busy.start(Program(), many);
+  ASSERT_TRUE(busy.waitForFinished(60000));
+  EXPECT_EQ(busy.exitCode(), 0) << busy.readAllStandardError().toStdString();
+  ASSERT_TRUE(WaitFor(bmpWritten("large.bmp"), 60000));
+  QProcess third;
+  third.setProcessEnvironment(env);
+  third.start(Program(), {QStringLiteral("file://") + samples + QStringLiteral("/sample.pcx")});
+  ASSERT_TRUE(third.waitForFinished(60000));
+  EXPECT_EQ(third.exitCode(), 0) << third.readAllStandardError().toStdString();
+  EXPECT_TRUE(third.readAllStandardError().isEmpty());
+  // A mark of the moment the copy ended, on the clock of the file system.
+  const fs::path mark = dir.Path() / "handed-over";
+  TestSupport::WriteFileBytes(mark, {1});
+  EXPECT_TRUE(WaitFor(bmpWritten("sample.pcx"), 120000)) << first.readAllStandardError().toStdString() << [&] {
+    std::string all;
+    for (auto& e : fs::recursive_directory_iterator(converted)) all += e.path().string() + "\n";
+    return all;
+  }();
+  EXPECT_EQ(first.state(), QProcess::Running);
+  // The long run was still writing after the copy had ended, and the file
+  // came after it, as a run of its own (the last log names it alone).
+  const fs::path lastOfLongRun = converted / "large.bmp (24)" / "large.bmp";
+  ASSERT_TRUE(fs::exists(lastOfLongRun));
+  EXPECT_GT(fs::last_write_time(lastOfLongRun), fs::last_write_time(mark));
+  EXPECT_GE(fs::last_write_time(converted / "sample.pcx" / "sample.bmp"), fs::last_write_time(lastOfLongRun));
+  std::string logText;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::vector<uint8_t> log = TestSupport::ReadFileBytes(converted / "Vorelle.log");
+        logText.assign(log.begin(), log.end());
+        return logText.find("sample.pcx") != std::string::npos;
+      },
+      60000))
+      << logText;
+  EXPECT_EQ(logText.find("large.bmp"), std::string::npos) << logText;
 
   // Ended by SIGTERM, the first copy leaves no socket behind.
   EndProcess(first);

@@ -148,31 +148,37 @@ protected:
 TEST_F(OptionsFormTest, WindowDescription) {
   auto form = Open();
   EXPECT_EQ(form->windowTitle(), "Vorelle - Options");
-  EXPECT_EQ(form->size(), QSize(361, 400));
+  // The designed size, wider only by what the longest format name needs in
+  // this font and style (the full-width controls widen with the list).
+  const int grow = form->FormatsCheckListBox->width() - 305, widen = form->width() - 361;
+  EXPECT_GE(grow, 0);
+  EXPECT_GE(widen, 0);
+  EXPECT_LE(widen, grow);
+  EXPECT_EQ(form->size(), QSize(361 + widen, 400));
   EXPECT_EQ(form->font().pixelSize(), 12);
   struct TPlace {
     QWidget* Widget;
     QRect Bounds;  // width 0: sized to its text
     const char* Text;
   } places[] = {
-      {form->OptionsPageControl, {8, 8, 348, 356}, ""},
+      {form->OptionsPageControl, {8, 8, 348 + widen, 356}, ""},
       {form->OutputDirLabel, {16, 14, 0, 0}, "Output directory"},
-      {form->OutputDirEdit, {16, 33, 260, 22}, nullptr},
-      {form->SelectOutputDirButton, {282, 31, 35, 25}, "..."},
+      {form->OutputDirEdit, {16, 33, 260 + grow, 22}, nullptr},
+      {form->SelectOutputDirButton, {282 + grow, 31, 35, 25}, "..."},
       {form->CloseAtEndCheckBox, {16, 73, 0, 0}, "Close the program when conversion finish"},
       {form->OpenOutdirCheckBox, {16, 96, 0, 0}, "Open the output dir when conversion finish"},
       {form->CreateLogCheckBox, {16, 119, 0, 0}, "Create a log file with conversion information"},
       {form->LaunchLogCheckBox, {16, 142, 0, 0}, "Launch the log file when the conversion finish"},
       {form->OutputFormatsLabel, {16, 14, 0, 0}, "Output formats"},
-      {form->FormatsCheckListBox, {16, 33, 305, 274}, ""},
+      {form->FormatsCheckListBox, {16, 33, 305 + grow, 274}, ""},
       {form->LanguageLabel, {16, 14, 0, 0}, "Language"},
-      {form->CultureBox, {16, 33, 305, 22}, ""},
+      {form->CultureBox, {16, 33, 305 + grow, 22}, ""},
       {form->AppThemeLabel, {16, 73, 0, 0}, "Theme"},
-      {form->AppThemesListBox, {16, 93, 305, 97}, ""},
+      {form->AppThemesListBox, {16, 93, 305 + grow, 97}, ""},
       {form->ShowHintsCheckBox, {16, 206, 0, 0}, "Show program hints in certain interfaz controls"},
       {form->HelpButton, {8, 370, 75, 25}, "Help"},
-      {form->CancelButton, {197, 370, 75, 25}, "Cancel"},
-      {form->SaveButton, {278, 370, 75, 25}, "Save"},
+      {form->CancelButton, {197 + widen, 370, 75, 25}, "Cancel"},
+      {form->SaveButton, {278 + widen, 370, 75, 25}, "Save"},
   };
   for (const TPlace& p : places) {
     SCOPED_TRACE(p.Widget->objectName().toStdString());
@@ -592,12 +598,15 @@ TEST_F(OptionsFormTest, LanguageAppliesAtOnceAndOnlySaveStoresIt) {
     ShowTab(*form, 2);
     ChooseCulture(*form, "ar-SA");
     EXPECT_EQ(form->layoutDirection(), Qt::RightToLeft);
+    // Wider than designed only by what the format names need.
+    const int grow = form->FormatsCheckListBox->width() - 305, widen = form->width() - 361;
     EXPECT_EQ(form->SaveButton->geometry(), QRect(8, 370, 75, 25));
-    EXPECT_EQ(form->HelpButton->geometry(), QRect(278, 370, 75, 25));
+    EXPECT_EQ(form->HelpButton->geometry(), QRect(278 + widen, 370, 75, 25));
     QWidget* page = form->BehaviourTab;
     EXPECT_EQ(form->OutputDirLabel->geometry().right() + 1, page->width() - 16);
     EXPECT_EQ(form->CreateLogCheckBox->geometry().right() + 1, page->width() - 16);
-    EXPECT_EQ(form->OutputDirEdit->geometry(), QRect(page->width() - 16 - 260, 33, 260, 22));
+    EXPECT_EQ(form->OutputDirEdit->geometry(), QRect(page->width() - 16 - 260 - grow, 33, 260 + grow, 22));
+    EXPECT_EQ(form->FormatsCheckListBox->geometry(), QRect(page->width() - 16 - 305 - grow, 33, 305 + grow, 274));
     // A dialog opened in that language is mirrored from the start.
     auto second = Open();
     EXPECT_EQ(second->layoutDirection(), Qt::RightToLeft);
@@ -607,7 +616,7 @@ TEST_F(OptionsFormTest, LanguageAppliesAtOnceAndOnlySaveStoresIt) {
     second.reset();
     ChooseCulture(*form, "de-DE");
     EXPECT_EQ(form->layoutDirection(), Qt::LeftToRight);
-    EXPECT_EQ(form->SaveButton->geometry(), QRect(278, 370, 75, 25));
+    EXPECT_EQ(form->SaveButton->geometry(), QRect(278 + widen, 370, 75, 25));
     EXPECT_EQ(form->OutputDirLabel->x(), 16);
   }
   localizer->SetCulture(nullptr);

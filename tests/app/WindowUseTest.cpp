@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QComboBox>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QLabel>
 #include <QLineEdit>
@@ -403,6 +404,21 @@ TEST_F(WindowUseTest, EveryCaptionFitsInEveryShippedLanguage) {
       EXPECT_LE(dialog.OutputTab->ScrollArea->widget()->minimumSizeHint().width(),
                 dialog.OutputTab->ScrollArea->viewport()->width())
           << language.toStdString() << " " << dialog.OutputTab->SelectedGroup().toStdString();
+    }
+    // Every output format's entry shows whole beside the list's scroll bar,
+    // with nothing to scroll sideways.
+    dialog.OptionsPageControl->setCurrentWidget(dialog.FormatsTab);
+    QTest::qWait(10);
+    QListWidget* formats = dialog.FormatsCheckListBox;
+    ASSERT_GE(formats->count(), 20);
+    EXPECT_FALSE(formats->horizontalScrollBar()->isVisible()) << language.toStdString();
+    for (int i = 0; i < formats->count(); ++i) {
+      const QModelIndex index = formats->model()->index(i, 0);
+      const QRect shown = formats->visualRect(index);
+      EXPECT_LE(formats->sizeHintForIndex(index).width(), formats->viewport()->width())
+          << language.toStdString() << " " << formats->item(i)->text().toStdString();
+      EXPECT_TRUE(formats->viewport()->rect().adjusted(0, -10000, 0, 10000).contains(shown))
+          << language.toStdString() << " " << formats->item(i)->text().toStdString();
     }
     // The tabs show their whole captions too.
     QTabBar* tabs = dialog.OptionsPageControl->tabBar();
