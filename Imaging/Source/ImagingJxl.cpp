@@ -264,8 +264,9 @@ bool TJpegXLFileFormat::HasSignature(const uint8_t* Data, size_t Size) {
 void TJpegXLFileFormat::CheckOptionsValidity() {
   if (FQuality < 0 || FQuality > 100) FQuality = DefaultQuality;
   if (FEffort < 1 || FEffort > 9) FEffort = DefaultEffort;
-  if (FLossless != 0 && FLossless != 1) FLossless = 0;
-  if (FTranscodeJpeg != 0 && FTranscodeJpeg != 1) FTranscodeJpeg = 1;
+  // Booleans: any value but 0 is true (the options dialog stores -1).
+  FLossless = FLossless != 0 ? 1 : 0;
+  FTranscodeJpeg = FTranscodeJpeg != 0 ? 1 : 0;
   if (FDistance < 0 || FDistance > MaxDistanceHundredths) FDistance = 0;
 }
 
