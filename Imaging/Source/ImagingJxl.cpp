@@ -405,17 +405,17 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
 bool TJpegXLFileFormat::TranscodeJpegFile(THandle Handle, const std::string& Path, const TImageData& Image) {
   const TIOFunctions io = CurrentIOTable();
   std::vector<uint8_t> jpeg;
-  {
-    THandle file = io.OpenRead(Path.c_str());
-    if (!file) return false;
-    try {
-      jpeg = ReadRemainingBytes(io, file);
-    } catch (...) {
-      io.Close(file);
-      throw;
-    }
-    io.Close(file);
+  // A source that cannot be read any more is written from its pixels; a
+  // cancel still ends the save.
+  THandle file = nullptr;
+  try {
+    file = io.OpenRead(Path.c_str());
+    if (file) jpeg = ReadRemainingBytes(io, file);
+  } catch (const std::exception&) {
+    jpeg.clear();
   }
+  if (file) io.Close(file);
+  PollCancel();
   int32_t width = 0, height = 0;
   if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || !JpegFrameSize(jpeg, width, height) ||
       width != Image.Width || height != Image.Height)

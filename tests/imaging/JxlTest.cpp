@@ -287,12 +287,31 @@ TEST(Jxl, JpegRecompressionGivesTheOriginalBytesBack) {
     TImageFormat Format;
     int32_t JpegQuality;
     bool Transcode;
-  } cases[] = {{fmtR8G8B8, 85, true}, {fmtGray8, 70, true}, {fmtR8G8B8, 95, false}};
+    const char* Peer;  // a command that rewrites in.jpg, or ""
+  } cases[] = {{fmtR8G8B8, 85, true, ""},
+               {fmtGray8, 70, true, ""},
+               {fmtR8G8B8, 95, false, ""},
+               {fmtR8G8B8, 90, true, "convert IN -interlace Plane -sampling-factor 2x1 IN"},
+               {fmtR8G8B8, 90, true, "convert IN -quality 60 -comment 'made by hand' IN"},
+               // JPEG files the recompression does not take (four channels,
+               // arithmetic coding): written from their pixels.
+               {fmtR8G8B8, 90, false, "convert IN -colorspace CMYK IN"},
+               {fmtR8G8B8, 90, false, "djpeg IN > PPM && cjpeg -arithmetic PPM > IN"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(int(c.Format));
+    SCOPED_TRACE(std::to_string(int(c.Format)) + " " + c.Peer);
     TImageData src = Picture(75, 49, c.Format);
     SetImagingOption(OptJpegQuality, c.JpegQuality);
     ASSERT_TRUE(WriteImageFile(tmp.File("in.jpg"), src));
+    if (c.Peer[0]) {
+      std::string command = c.Peer;
+      for (size_t at; (at = command.find("PPM")) != std::string::npos;) command.replace(at, 3, Q(tmp.File("in.ppm")));
+      for (size_t at; (at = command.find("IN")) != std::string::npos;) command.replace(at, 2, Q(tmp.File("in.jpg")));
+      if (TestSupport::RunCommand(command + " 2>/dev/null") != 0) {
+        std::cout << "[ skipped  ] " << c.Peer << " (peer tool missing)\n";
+        ReleaseImage(src);
+        continue;
+      }
+    }
     const std::vector<uint8_t> original = TestSupport::ReadFileBytes(tmp.File("in.jpg"));
     TImageData loaded = LoadFile(tmp.File("in.jpg"));
     SetImagingOption(OptJxlTranscodeJpeg, c.Transcode ? 1 : 0);
@@ -303,6 +322,10 @@ TEST(Jxl, JpegRecompressionGivesTheOriginalBytesBack) {
     TestSupport::RunCommand("rm -f " + Q(tmp.File("back.jpg")));
     const int rc = TestSupport::RunCommand("djxl " + Q(tmp.File("out.jxl")) + " " + Q(tmp.File("back.jpg")) +
                                            " >/dev/null 2>&1");
+    TImageData decoded = LoadFile(tmp.File("out.jxl"));
+    EXPECT_EQ(decoded.Width, loaded.Width);
+    if (!c.Transcode) EXPECT_GE(Psnr(decoded, loaded), 35.0);
+    ReleaseImage(decoded);
     if (c.Transcode) {
       ASSERT_EQ(rc, 0);
       EXPECT_EQ(TestSupport::ReadFileBytes(tmp.File("back.jpg")), original);
