@@ -336,6 +336,16 @@ TEST(Jxl, JpegRecompressionGivesTheOriginalBytesBack) {
       EXPECT_EQ(MaxDifference(ours, peer), 0);
       EXPECT_LE(MaxDifference(ours, loaded), 3);
       ReleaseImage(peer);
+      // cjxl's recompression of the same JPEG loads as djxl decodes it,
+      // and as ours does.
+      Shell("cjxl --lossless_jpeg=1 " + Q(tmp.File("in.jpg")) + " " + Q(tmp.File("peer.jxl")));
+      Shell("djxl " + Q(tmp.File("peer.jxl")) + " " + Q(tmp.File("peer.png")));
+      TImageData theirs = LoadFile(tmp.File("peer.jxl"));
+      peer = LoadFile(tmp.File("peer.png"));
+      EXPECT_EQ(MaxDifference(theirs, peer), 0);
+      EXPECT_TRUE(SamePixels(theirs, ours));
+      ReleaseImage(theirs);
+      ReleaseImage(peer);
       ReleaseImage(ours);
     } else {
       EXPECT_NE(TestSupport::ReadFileBytes(tmp.File("back.jpg")), original);
