@@ -30,7 +30,10 @@ std::string Q(const std::string& S) { return "'" + S + "'"; }
       GTEST_SKIP() << "cjxl and djxl (Debian package libjxl-tools) are needed as oracles"; \
   } while (0)
 
+// Every test starts the core first: alone (as ctest runs them), nothing
+// else has.
 struct TOptionsGuard {
+  TOptionsGuard() { TestSupport::InitCore(); }
   ~TOptionsGuard() {
     SetImagingOption(OptJxlQuality, TJpegXLFileFormat::DefaultQuality);
     SetImagingOption(OptJxlEffort, TJpegXLFileFormat::DefaultEffort);
@@ -243,6 +246,7 @@ TEST(Jxl, FloatPixelsRoundTrip) {
 TEST(Jxl, AnimationFirstFrameOrEveryFrame) {
   REQUIRE_JXL_TOOLS();
   REQUIRE_PROGRAM("convert");
+  TOptionsGuard guard;
   TestSupport::TempDir tmp;
   Shell("convert -delay 10 -size 40x30 xc:red gradient:yellow-navy -size 20x10 xc:lime -layers coalesce " +
         Q(tmp.File("anim.gif")));
@@ -260,7 +264,6 @@ TEST(Jxl, AnimationFirstFrameOrEveryFrame) {
   ReleaseImageArray(all);
   ReleaseImageArray(gif);
   // Every frame held counts toward the pixel limit.
-  TOptionsGuard guard;
   SetImagingOption(OptMaxPixels, 40 * 30 * 2 + 10);
   TDynImageDataArray images;
   std::string message;
