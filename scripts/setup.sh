@@ -11,6 +11,8 @@ packages=(
   # WebP: libwebp-dev holds the headers and links of libwebp, libwebpdemux
   # (animations) and libwebpmux (writing animations)
   libwebp-dev
+  # JPEG XL: libjxl and its thread runner
+  libjxl-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader
@@ -22,6 +24,8 @@ packages=(
   # WebP peers: cwebp, dwebp, webpmux, img2webp, gif2webp
   webp
   libavif-bin libheif-examples
+  # JPEG XL peers: cjxl, djxl
+  libjxl-tools
   # benchmark peers and measures
   libvips-tools time
   # headless window tests; a private session bus for the desktop notification tests

@@ -252,6 +252,16 @@ constexpr int32_t OptAvifBitDepth = 162;
 constexpr int32_t OptWebPQuality = 150;
 constexpr int32_t OptWebPLossless = 151;
 constexpr int32_t OptWebPEffort = 152;
+// JPEG XL writer: quality 0..100 (default 90, the distance 1.0 of visually
+// lossless; 100 is lossless), or a Butteraugli distance in hundredths
+// (1..2500; 0, the default, takes it from the quality), effort 1..9 (default
+// 7), lossless coding (default off), and the lossless recompression of JPEG
+// inputs from their own coded data (default on, see TSourceFileScope).
+constexpr int32_t OptJxlQuality = 170;
+constexpr int32_t OptJxlEffort = 171;
+constexpr int32_t OptJxlLossless = 172;
+constexpr int32_t OptJxlTranscodeJpeg = 173;
+constexpr int32_t OptJxlDistance = 174;
 
 constexpr int32_t InvalidOptionValue = -2147483647;
 
@@ -315,6 +325,27 @@ public:
 
 private:
   TResizeLoadScope* FOuter;
+};
+// While one lives on a thread, saves on that thread may write the coded data
+// of the file Image was loaded from instead of its pixels, where a writer can
+// carry that data over losslessly (JPEG files recompressed into JPEG XL).
+// The caller promises that Image holds the pixels exactly as the load of
+// Path gave them (not resized, rotated, flattened or converted); a writer
+// still checks that it is handed that very image, unconverted.
+class TSourceFileScope {
+public:
+  TSourceFileScope(const std::string& Path, const TImageData& Image);
+  ~TSourceFileScope();
+  TSourceFileScope(const TSourceFileScope&) = delete;
+  TSourceFileScope& operator=(const TSourceFileScope&) = delete;
+  // The source file of Image when a scope on this thread names it with the
+  // same pixel memory, size and format; "" otherwise.
+  static std::string SourceFileOf(const TImageData& Image);
+
+private:
+  std::string FPath;
+  TImageData FImage;
+  TSourceFileScope* FOuter;
 };
 // Separable resampling of the whole image to Width x Height with a sampling
 // kernel whose support widens by the reduction factor (each output pixel

@@ -236,6 +236,25 @@ TResizeLoadScope::TResizeLoadScope() : FOuter(CurrentResizeLoad) { CurrentResize
 TResizeLoadScope::~TResizeLoadScope() { CurrentResizeLoad = FOuter; }
 TResizeLoadScope* TResizeLoadScope::Current() { return CurrentResizeLoad; }
 
+namespace {
+thread_local TSourceFileScope* CurrentSourceFile = nullptr;
+}
+
+TSourceFileScope::TSourceFileScope(const std::string& Path, const TImageData& Image)
+    : FPath(Path), FImage(Image), FOuter(CurrentSourceFile) {
+  CurrentSourceFile = this;
+}
+TSourceFileScope::~TSourceFileScope() { CurrentSourceFile = FOuter; }
+
+std::string TSourceFileScope::SourceFileOf(const TImageData& Image) {
+  for (const TSourceFileScope* scope = CurrentSourceFile; scope; scope = scope->FOuter)
+    if (scope->FImage.Bits && scope->FImage.Bits == Image.Bits && scope->FImage.Width == Image.Width &&
+        scope->FImage.Height == Image.Height && scope->FImage.Format == Image.Format &&
+        scope->FImage.Size == Image.Size)
+      return scope->FPath;
+  return std::string();
+}
+
 bool TResizeLoadScope::TargetSize(int32_t Width, int32_t Height, int32_t& FinalWidth, int32_t& FinalHeight) const {
   return ResizeTargetSize(Width, Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue, ResizePercentValue,
                           ResizeNoEnlargeValue != 0, FinalWidth, FinalHeight) &&

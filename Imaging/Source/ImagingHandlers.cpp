@@ -10,6 +10,7 @@
 #include "ImagingDds.h"
 #include "ImagingGif.h"
 #include "ImagingHeif.h"
+#include "ImagingJxl.h"
 #include "ImagingJpeg.h"
 #include "ImagingJpeg2000.h"
 #include "ImagingNetworkGraphics.h"
@@ -69,6 +70,8 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<TAVIFFileFormat>();
   // HEIF/HEIC (after AVIF, whose files are HEIF files of their own brand)
   AddFileFormatHandler<THEIFFileFormat>();
+  // JPEG XL
+  AddFileFormatHandler<TJpegXLFileFormat>();
 }
 
 }  // namespace Imaging

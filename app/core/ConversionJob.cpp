@@ -19,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -665,7 +666,10 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
           Imaging::TResizeLoadScope resizeLoad;
           if (!Imaging::ReadImageFile(Work.Path, input->Image))
             throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
-          Imaging::ApplyResizeOptions(input->Image, resizeLoad.FullWidth, resizeLoad.FullHeight);
+          const bool resized =
+              Imaging::ApplyResizeOptions(input->Image, resizeLoad.FullWidth, resizeLoad.FullHeight);
+          input->AsLoaded = !resized && (resizeLoad.FullWidth == 0 || (resizeLoad.FullWidth == input->Image.Width &&
+                                                                        resizeLoad.FullHeight == input->Image.Height));
         } catch (const std::exception&) {
           Imaging::ReleaseImage(input->Image);
           input->Failure = std::current_exception();
@@ -674,6 +678,8 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     }
     if (input->Failure) std::rethrow_exception(input->Failure);
     if (FCancelConversion.load()) throw Imaging::Exception(Text(TextCancelled));
+    std::optional<Imaging::TSourceFileScope> source;
+    if (input->AsLoaded) source.emplace(Work.Path, input->Image);
     if (!SaveImageInFolder(Work.Folder.Fd, outPath, input->Image, &FCancelConversion, &Pending))
       throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {outPath}));
     if (!Pending.File) ++Output.Written;

@@ -172,6 +172,9 @@ private:
     bool Tried = false;
     std::exception_ptr Failure;
     Imaging::TImageData Image{};
+    // The pixels are as the file gave them (not resized), so a writer may
+    // carry the file's own coded data over instead (JPEG into JPEG XL).
+    bool AsLoaded = false;
     TLoadedInput() { Imaging::ResetImage(Image); }
     ~TLoadedInput() { Imaging::ReleaseImage(Image); }
   };

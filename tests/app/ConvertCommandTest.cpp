@@ -521,3 +521,76 @@ TEST_F(ConvertCommandTest, PeerWebPFilesConvertAsThePeersDecodeThem) {
     EXPECT_TRUE(expect == webp);
   }
 }
+
+// A JPEG converted to jxl is recompressed from its own data: djxl rebuilds
+// the very same JPEG file. Resized, or with the recompression switched off,
+// it is encoded from its pixels instead. The JPEG XL settings show in
+// --list-formats and are checked on the command line; a PNG written
+// losslessly decodes in djxl to the PNG's pixels.
+TEST_F(ConvertCommandTest, JpegToJxlRebuildsTheOriginalJpeg) {
+  if (!HasOutputFormat("jxl")) GTEST_SKIP() << "JPEG XL handler not registered yet";
+  REQUIRE_PROGRAM("djxl");
+  REQUIRE_PROGRAM("convert");
+  std::string out;
+  ASSERT_EQ(Run("--list-formats", &out), 0);
+  EXPECT_NE(out.find("[ ] jxl  JPEG XL Image (jxl)\n"), std::string::npos) << out;
+  for (const char* line : {"Jxl.Quality          90 ", "Jxl.Effort           7 ", "Jxl.Lossless         off ",
+                           "Jxl.TranscodeJpeg    on ", "Jxl.Distance         From the quality "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_EQ(Run("--list-formats --set Jxl.Effort=10", &out), 2);
+  EXPECT_NE(out.find("--set Jxl.Effort needs a value from 1 to 9"), std::string::npos) << out;
+
+  const fs::path in = Dir.Path() / "in";
+  fs::create_directories(in);
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 96x64 plasma:fractal -seed 5 -quality 83 -sampling-factor 2x2 " +
+                                    Quote((in / "photo.jpg").string())),
+            0);
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 40x30 gradient:red-blue -alpha set -channel A -fx 'i/w' " +
+                                    Quote((in / "alpha.png").string())),
+            0);
+  const std::vector<uint8_t> original = TestSupport::ReadFileBytes(in / "photo.jpg");
+  const struct {
+    const char* Args;
+    bool SameJpeg;
+    int32_t Width;
+  } cases[] = {{"", true, 96}, {"--option 171=3", true, 96}, {"--resize 50%", false, 48},
+               {"--set Jxl.TranscodeJpeg=0", false, 96},
+               // Recompressing a JPEG is lossless already.
+               {"--option 172=1", true, 96}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    const fs::path outDir = Dir.Path() / ("out" + std::to_string(run++));
+    ASSERT_EQ(Run(std::string("--formats jxl ") + c.Args + " --output-dir " + Quote(outDir.string()) + " " +
+                      Quote((in / "photo.jpg").string()) + " " + Quote((in / "alpha.png").string()),
+                  &out),
+              0)
+        << out;
+    const fs::path jxl = outDir / "Converted Images" / "photo.jpg" / "photo.jxl";
+    const fs::path back = outDir / "back.jpg";
+    const int rc = TestSupport::RunCommand("djxl " + Quote(jxl.string()) + " " + Quote(back.string()) + " >/dev/null 2>&1");
+    if (c.SameJpeg) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(TestSupport::ReadFileBytes(back), original);
+    } else if (rc == 0) {
+      EXPECT_NE(TestSupport::ReadFileBytes(back), original);
+    }
+    Imaging::TImageData image;
+    Imaging::ResetImage(image);
+    ASSERT_TRUE(Imaging::ReadImageFile(jxl.string(), image));
+    EXPECT_EQ(image.Width, c.Width);
+    Imaging::ReleaseImage(image);
+    // The PNG with alpha: lossless when asked, djxl's decode equal to ours.
+    const fs::path alpha = outDir / "Converted Images" / "alpha.png" / "alpha.jxl";
+    ASSERT_EQ(TestSupport::RunCommand("djxl " + Quote(alpha.string()) + " " + Quote((outDir / "a.png").string()) +
+                                      " >/dev/null 2>&1"),
+              0);
+    int32_t w1, h1, w2, h2, w3, h3;
+    std::vector<uint8_t> source, peer, ours;
+    ASSERT_TRUE(TestSupport::OwnDecodeRGBA((in / "alpha.png").string(), w1, h1, source));
+    ASSERT_TRUE(TestSupport::OwnDecodeRGBA((outDir / "a.png").string(), w2, h2, peer));
+    ASSERT_TRUE(TestSupport::OwnDecodeRGBA(alpha.string(), w3, h3, ours));
+    EXPECT_TRUE(peer == ours);
+    if (std::string(c.Args) == "--option 172=1") EXPECT_TRUE(source == ours);
+  }
+}

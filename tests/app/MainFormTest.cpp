@@ -625,7 +625,7 @@ TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
       for (const std::string& mask : Imaging::HandlerAtIndex(i)->Masks())
         EXPECT_TRUE(entry.contains(QString::fromStdString(mask).toLower())) << mask;
     }
-  EXPECT_EQ(readable, 26);  // the 23 handlers of the start-up list, WebP, AVIF and HEIF
+  EXPECT_EQ(readable, 27);  // the 23 handlers of the start-up list, WebP, AVIF, HEIF and JPEG XL
   EXPECT_EQ(filters.size(), readable + 2);
 
   // The user presses Ctrl+O, sees the dialog in the last folder, goes to

@@ -223,7 +223,7 @@ TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStore
   const char* expected[] = {
       "AV1 Image File Format (avif)", "Daggerfall Image (img)", "Daggerfall MultiImage (cif)", "DirectDraw Surface (dds)",
       "Graphics Interchange Format (gif)", "Joint Photographic Experts Group Image (jpg)", "JPEG 2000 Image (jp2)",
-      "JPEG Network Graphics (jng)", "Multiple Network Graphics (mng)", "Photoshop Image (psd)",
+      "JPEG Network Graphics (jng)", "JPEG XL Image (jxl)", "Multiple Network Graphics (mng)", "Photoshop Image (psd)",
       "Portable Arbitrary Map (pam)", "Portable Float Map (pfm)", "Portable Gray Map (pgm)",
       "Portable Network Graphics (png)", "Portable Pixel Map (ppm)", "Tagged Image File Format (tif)",
       "Truevision Targa Image (tga)", "WebP Image (webp)", "Windows Bitmap Image (bmp)", "X Window Pixmap (xpm)"};

@@ -125,7 +125,7 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
       {"psd", "Photoshop Image"},       {"xpm", "X Window Pixmap"},
       {"cif", "Daggerfall MultiImage"}, {"img", "Daggerfall Image"},
       // Formats added after the original eighteen.
-      {"webp", "WebP Image"}, {"avif", "AV1 Image File Format"}};
+      {"webp", "WebP Image"}, {"avif", "AV1 Image File Format"}, {"jxl", "JPEG XL Image"}};
   std::vector<std::string> ext, names;
   TImagingUtils::GetOutputFormatsExtensions(ext);
   TImagingUtils::GetOutputFormatsNames(names);
@@ -161,8 +161,12 @@ TEST(OutputFormatList, LaterFormatsFollowTheEighteenUnselected) {
   if (avif != ext.end()) {
     EXPECT_EQ(avif, webp + 1);
   }
+  auto jxl = std::find(ext.begin(), ext.end(), "jxl");
+  if (jxl != ext.end()) {
+    EXPECT_EQ(jxl, avif + 1);
+  }
   const std::vector<std::pair<std::string, bool>> defaults = {
-      {"bmp", true}, {"jpg", true}, {"img", true}, {"cif", true}, {"webp", false}, {"avif", false}, {"vtr", true}};
+      {"bmp", true}, {"jpg", true}, {"img", true}, {"cif", true}, {"webp", false}, {"avif", false}, {"jxl", false}, {"vtr", true}};
   for (const auto& [e, selected] : defaults) EXPECT_EQ(TImagingUtils::SelectedByDefault(e), selected) << e;
   // The settings name follows the existing ones.
   TRecordingRegistry reg;

@@ -65,7 +65,12 @@ TEST(Heif, Registration) {
   EXPECT_EQ(h->Extensions(), (std::vector<std::string>{"heic", "heif", "hif"}));
   EXPECT_TRUE(h->CanLoad());
   EXPECT_FALSE(h->CanSave());
-  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 1), h);  // the last handler
+  // Right after AVIF; the handlers added later follow it.
+  int32_t at = -1;
+  for (int32_t i = 0; i < HandlerCount(); ++i)
+    if (HandlerAtIndex(i) == h) at = i;
+  ASSERT_GT(at, 0);
+  EXPECT_EQ(HandlerAtIndex(at - 1), FindHandlerByExtension("avif"));
   for (const char* name : {"IMG_0001.HEIC", "a.heif", "b.hif"}) EXPECT_TRUE(IsSupportedFileName(name)) << name;
   // Nothing is written under these names.
   TestSupport::TempDir tmp;
