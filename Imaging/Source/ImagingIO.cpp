@@ -274,13 +274,6 @@ int32_t TBufferedStream::Seek(int32_t Offset, int32_t Origin) {
 // I/O tables
 // ---------------------------------------------------------------------------
 
-TIOFunctions FileIOTable;
-TIOFunctions StreamIOTable;
-TIOFunctions MemoryIOTable;
-// The tables in use belong to the thread: each thread starts with the file
-// table and may replace it for its own loads and saves.
-thread_local TIOFunctions ActiveFileIOTable = FileIOTable;
-thread_local TIOFunctions ActiveIOTable;
 
 namespace {
 
@@ -420,12 +413,18 @@ int32_t MemoryWrite(THandle Handle, const void* Buffer, int32_t Count) {
 
 }  // namespace
 
-void InitIOFunctions() {
-  FileIOTable = {FileOpenRead, FileOpenWrite, FileClose, FileEof, FileSeek, FileTell, FileRead, FileWrite};
-  StreamIOTable = {StreamOpen, StreamOpen, StreamClose, StreamEof, StreamSeek, StreamTell, StreamRead, StreamWrite};
-  MemoryIOTable = {MemoryOpen, MemoryOpen, MemoryClose, MemoryEof, MemorySeek, MemoryTell, MemoryRead, MemoryWrite};
-  RestoreDefaultFileIO();
-}
+// The tables are filled when the program is loaded, before any code runs, so
+// a load or save that comes before InitImaging() finds working files (and no
+// handlers) rather than empty function pointers.
+TIOFunctions FileIOTable = {FileOpenRead, FileOpenWrite, FileClose, FileEof, FileSeek, FileTell, FileRead, FileWrite};
+TIOFunctions StreamIOTable = {StreamOpen, StreamOpen, StreamClose, StreamEof, StreamSeek, StreamTell, StreamRead, StreamWrite};
+TIOFunctions MemoryIOTable = {MemoryOpen, MemoryOpen, MemoryClose, MemoryEof, MemorySeek, MemoryTell, MemoryRead, MemoryWrite};
+// The tables in use belong to the thread: each thread starts with the file
+// table and may replace it for its own loads and saves.
+thread_local TIOFunctions ActiveFileIOTable = FileIOTable;
+thread_local TIOFunctions ActiveIOTable = FileIOTable;
+
+void InitIOFunctions() { RestoreDefaultFileIO(); }
 
 void UseFileIO() { ActiveIOTable = ActiveFileIOTable; }
 void UseStreamIO() { ActiveIOTable = StreamIOTable; }

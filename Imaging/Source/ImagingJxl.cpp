@@ -437,6 +437,10 @@ bool TJpegXLFileFormat::TranscodeJpegFile(THandle Handle, const std::string& Pat
   return true;
 }
 
+namespace {
+constexpr float MaxHalfFloat = 65504.0f;
+}  // namespace
+
 bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   const TImageData& given = Images[size_t(Index)];
   if (FTranscodeJpeg != 0) {
@@ -497,7 +501,20 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
   const JxlPixelFormat pixels{uint32_t(channels), isFloat ? JXL_TYPE_FLOAT : wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                               JXL_NATIVE_ENDIAN, 0};
   JxlEncoderStatus added;
-  if (gray || isFloat) {
+  if (isFloat && !lossless) {
+    // The lossy encoder works on finite light: not-a-number becomes 0 and
+    // every sample is held within the range of half floats, the widest
+    // that viewers of such files expect. (Libjxl stops the program on
+    // samples it cannot weigh.) Lossless files keep every bit.
+    std::vector<float> finite(size_t(src.Size) / sizeof(float));
+    const auto* s = static_cast<const float*>(src.Bits);
+    for (size_t i = 0; i < finite.size(); ++i) {
+      if (i % (size_t(src.Width) * channels * BandRows) == 0) PollCancel();
+      const float v = s[i];
+      finite[i] = std::isnan(v) ? 0.0f : std::clamp(v, -MaxHalfFloat, MaxHalfFloat);
+    }
+    added = JxlEncoderAddImageFrame(settings, &pixels, finite.data(), src.Size);
+  } else if (gray || isFloat) {
     // Gray (and alpha) and R, G, B, A floats are in the encoder's order.
     added = JxlEncoderAddImageFrame(settings, &pixels, src.Bits, size_t(src.Size));
   } else {

@@ -722,3 +722,27 @@ TEST(Saving, ConversionForAWriterMakesNoCopyOfTheImage) {
     ReleaseImage(image);
   }
 }
+
+// A program that loads before starting the core (each test runs in a process
+// of its own) finds no handler for the file: it is told so, and nothing
+// crashes. The core then starts and loads the same file.
+TEST(Startup, LoadingBeforeTheCoreStartsFindsNoHandlerAndDoesNotCrash) {
+  TestSupport::TempDir dir;
+  const std::string file = (dir.Path() / "one.pgm").string();
+  const std::string pgm = "P5\n1 1\n255\n\x7f";
+  TestSupport::WriteFileBytes(file, std::vector<uint8_t>(pgm.begin(), pgm.end()));
+  EXPECT_EQ(DetectFileFormat(file), "");
+  TDynImageDataArray images;
+  bool loaded = true;
+  try {
+    loaded = ReadImagesFromFile(file, images);
+  } catch (const EImagingError&) {
+    loaded = false;
+  }
+  EXPECT_FALSE(loaded);
+  InitImaging();
+  EXPECT_EQ(DetectFileFormat(file), "pgm");
+  ASSERT_TRUE(ReadImagesFromFile(file, images));
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(static_cast<const uint8_t*>(images[0].Bits)[0], 0x7f);
+}

@@ -6,6 +6,9 @@
 // and cancellation.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <iostream>
 
 #include "AvifHeifSupport.h"
@@ -239,6 +242,32 @@ TEST(Jxl, FloatPixelsRoundTrip) {
     ReleaseImage(back);
     ReleaseImage(src);
   }
+}
+
+// Lossy floats that are not finite light (not-a-number, infinities, values
+// beyond half floats) are saved as the nearest finite light instead of
+// stopping the program inside the encoder.
+TEST(Jxl, LossyFloatsOutsideFiniteLightAreHeldInRange) {
+  TOptionsGuard guard;
+  TestSupport::InitCore();
+  SetImagingOption(OptJxlLossless, 0);
+  SetImagingOption(OptJxlEffort, 3);
+  TestSupport::TempDir tmp;
+  TImageData src = Picture(37, 21, fmtA32B32G32R32F);
+  auto* f = static_cast<float*>(src.Bits);
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 3e-41f};
+  for (size_t i = 0; i < size_t(src.Size) / sizeof(float); i += 3) f[i] = odd[i % 6];
+  ASSERT_TRUE(WriteImageFile(tmp.File("odd.jxl"), src));
+  TImageData back = LoadFile(tmp.File("odd.jxl"));
+  ASSERT_EQ(back.Format, fmtA32B32G32R32F);
+  const auto* b = static_cast<const float*>(back.Bits);
+  for (size_t i = 0; i < size_t(back.Size) / sizeof(float); ++i) {
+    ASSERT_TRUE(std::isfinite(b[i])) << i;
+    ASSERT_LE(std::fabs(b[i]), 70000.0f) << i;
+  }
+  ReleaseImage(back);
+  ReleaseImage(src);
 }
 
 // An animation (from a GIF of ImageMagick's): its first frame, or every
