@@ -10,12 +10,14 @@
 #include "ImagingDds.h"
 #include "ImagingGif.h"
 #include "ImagingHeif.h"
+#include "ImagingIco.h"
 #include "ImagingJpeg.h"
 #include "ImagingJpeg2000.h"
 #include "ImagingNetworkGraphics.h"
 #include "ImagingPcx.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingPsd.h"
+#include "ImagingQoi.h"
 #include "ImagingTarga.h"
 #include "ImagingTiff.h"
 #include "ImagingWebp.h"
@@ -69,6 +71,10 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<TAVIFFileFormat>();
   // HEIF/HEIC (after AVIF, whose files are HEIF files of their own brand)
   AddFileFormatHandler<THEIFFileFormat>();
+  // Quite OK Image
+  AddFileFormatHandler<TQOIFileFormat>();
+  // Windows icons and cursors
+  AddFileFormatHandler<TIconFileFormat>();
 }
 
 }  // namespace Imaging
