@@ -310,9 +310,19 @@ bool TIconFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   });
 
   TDynImageDataArray result;
+  // Entries may share their data: a small file can name one large bitmap
+  // thousands of times. The images held together meet the pixel limit (or,
+  // without one, a bound of 1 GiB after the first).
+  int64_t heldPixels = 0;
   try {
     for (size_t i : order) {
       PollCancel();
+      heldPixels += std::max<int64_t>(entries[i].Width, 0) * std::max<int64_t>(entries[i].Height, 0);
+      const bool over = MaxPixels() > 0 ? heldPixels > MaxPixels() : result.size() > 0 && heldPixels * 4 > MaxComposedBytes;
+      if (over)
+        RaiseImagingError("Icon entries 1 to %d hold %d pixels, more than the limit of %.0n pixels.",
+                          int64_t(result.size()) + 1, heldPixels,
+                          MaxPixels() > 0 ? int64_t(MaxPixels()) : MaxComposedBytes / 4);
       TImageData image{};
       if (entries[i].IsPng) DecodePng(entries[i], image);
       else DecodeBitmap(entries[i], image);

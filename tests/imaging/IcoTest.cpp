@@ -367,11 +367,19 @@ TEST(Icon, DamagedFilesAreRefusedWithTheReason) {
                                            0, 0, 0, 2, 0, 0, 0, 2, 8, 6, 0, 0, 0, 1, 2, 3, 4, 0, 0}}});
   TBytes shortDir = IconFile({{{2, 2}, entry}});
   shortDir[4] = 200;  // 200 entries announced
+  // 300 entries naming one bitmap of 100 x 100 pixels: 3 million pixels
+  // held together, above a limit of 1 million.
+  TBytes many = IconFile({{{100, 100}, Bitmap(100, 100, 1, TBytes(8, 0), TBytes(1600, 0), {})}});
+  many[4] = 300 & 0xFF, many[5] = 300 >> 8;
+  for (int i = 1; i < 300; ++i) many.insert(many.begin() + 22 + (i - 1) * 16, many.begin() + 6, many.begin() + 22);
+  for (int i = 0; i < 300; ++i) many[6 + i * 16 + 12] = uint8_t(6 + 300 * 16), many[6 + i * 16 + 13] = uint8_t((6 + 300 * 16) >> 8);
+  TOptionGuard limit(OptMaxPixels, 1000000);
   struct TCase {
     const char* Name;
     TBytes Bytes;
     const char* Message;
   } cases[] = {
+      {"one bitmap named 300 times", many, "Icon entries 1 to 101 hold 1010000 pixels, more than the limit of 1,000,000 pixels."},
       {"entry outside", outside, "Icon entry 1 lies outside the file"},
       {"mask cut short", cutMask, "Icon entry 1: its transparency mask is truncated."},
       {"rows cut short", cutRows, "Icon entry 1: its bitmap is truncated."},
