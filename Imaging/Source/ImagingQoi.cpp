@@ -50,8 +50,12 @@ void Put32BE(uint8_t* P, uint32_t V) {
 
 // Pixels are held as A, R, G, B from the high byte down: the B, G, R, A
 // bytes of an A8R8G8B8 pixel read as one little-endian number.
+// (r * 3 + g * 5 + b * 7 + a * 11) % 64 in one multiplication: with B, R,
+// G and A spread to bits 0, 16, 32 and 48, the four products meet at bit
+// 48, and the other partial sums stay below it without carrying into it.
 inline uint32_t Hash(uint32_t P) {
-  return ((P >> 16 & 0xFF) * 3 + (P >> 8 & 0xFF) * 5 + (P & 0xFF) * 7 + (P >> 24) * 11) & 63;
+  const uint64_t spread = (P & 0x00FF00FFu) | uint64_t(P & 0xFF00FF00u) << 24;
+  return uint32_t((spread * (uint64_t(7) << 48 | uint64_t(3) << 32 | uint64_t(5) << 16 | 11)) >> 48) & 63;
 }
 
 inline uint32_t Pack(uint32_t R, uint32_t G, uint32_t B, uint32_t A) {
@@ -97,66 +101,85 @@ private:
   RaiseImagingError("QOI data ends after %d of %d pixels.", Done, Total);
 }
 
-void Decode(TBlockReader& Reader, TImageData& Image) {
-  const int64_t total = int64_t(Image.Width) * Image.Height;
-  const int32_t outBytes = Image.Format == fmtA8R8G8B8 ? 4 : 3;
-  auto* out = static_cast<uint8_t*>(Image.Bits);
+// Decodes the chunks of Total pixels into Out (OutBytes per pixel: B, G,
+// R[, A]). Chunks wholly inside the block read are decoded without bounds
+// checks; only the last few bytes of the data take the checked way.
+template <int OutBytes>
+void DecodePixels(TBlockReader& Reader, uint8_t* Out, int64_t Total) {
   uint32_t index[64] = {};
   uint32_t px = 0xFF000000u;
-  int64_t done = 0;
-  auto put = [&](uint32_t P, int64_t Count) {
-    uint8_t* o = out + done * outBytes;
-    if (outBytes == 4) {
-      for (int64_t k = 0; k < Count; ++k, o += 4) std::memcpy(o, &P, 4);
+  int64_t left = Total;
+  uint8_t* o = Out;
+  auto store = [&](uint32_t P) {
+    if constexpr (OutBytes == 4) {
+      std::memcpy(o, &P, 4);
     } else {
-      for (int64_t k = 0; k < Count; ++k, o += 3) {
-        o[0] = uint8_t(P);
-        o[1] = uint8_t(P >> 8);
-        o[2] = uint8_t(P >> 16);
-      }
+      o[0] = uint8_t(P);
+      o[1] = uint8_t(P >> 8);
+      o[2] = uint8_t(P >> 16);
     }
-    done += Count;
+    o += OutBytes;
   };
-  while (done < total) {
-    const size_t have = Reader.Ensure(5);
-    if (have == 0) RaiseTruncated(done, total);
-    const uint8_t* p = Reader.Data();
-    const uint8_t op = p[0];
-    if (op == OpRgb || op == OpRgba) {
-      const size_t need = op == OpRgb ? 4 : 5;
-      if (have < need) RaiseTruncated(done, total);
-      px = Pack(p[1], p[2], p[3], op == OpRgb ? (px >> 24) : p[4]);
-      Reader.Skip(need);
+  // One chunk at P; returns the bytes it took.
+  auto chunk = [&](const uint8_t* P) -> size_t {
+    const uint8_t op = P[0];
+    size_t used = 1;
+    if (op >= OpRgb) {
+      px = Pack(P[1], P[2], P[3], op == OpRgb ? (px >> 24) : P[4]);
+      used = op == OpRgb ? 4 : 5;
     } else {
       switch (op & OpMask) {
         case OpIndex:
           px = index[op];
-          Reader.Skip(1);
           break;
         case OpDiff:
           px = Pack((px >> 16) + ((op >> 4) & 3) - 2, (px >> 8) + ((op >> 2) & 3) - 2, px + (op & 3) - 2, px >> 24);
-          Reader.Skip(1);
           break;
         case OpLuma: {
-          if (have < 2) RaiseTruncated(done, total);
           const uint32_t dg = uint32_t(op & 0x3F) - 32;
-          const uint8_t rb = p[1];
+          const uint8_t rb = P[1];
           px = Pack((px >> 16) + dg - 8 + (rb >> 4), (px >> 8) + dg, px + dg - 8 + (rb & 0x0F), px >> 24);
-          Reader.Skip(2);
+          used = 2;
           break;
         }
         default: {
           // A run longer than the pixels left ends with the image.
-          const int64_t run = std::min<int64_t>((op & 0x3F) + 1, total - done);
-          put(px, run);
-          Reader.Skip(1);
-          continue;
+          int64_t run = std::min<int64_t>((op & 0x3F) + 1, left);
+          left -= run;
+          while (run-- > 0) store(px);
+          return 1;
         }
       }
     }
     index[Hash(px)] = px;
-    put(px, 1);
+    store(px);
+    --left;
+    return used;
+  };
+  while (left > 0) {
+    const size_t have = Reader.Ensure(5);
+    if (have == 0) RaiseTruncated(Total - left, Total);
+    const uint8_t* begin = Reader.Data();
+    const uint8_t* p = begin;
+    if (have >= 5) {
+      const uint8_t* const fastEnd = begin + (have - 4);
+      while (p < fastEnd && left > 0) p += chunk(p);
+    } else {
+      // The last bytes of the data: the chunk must fit them.
+      const uint8_t op = p[0];
+      const size_t need = op == OpRgba ? 5 : op == OpRgb ? 4 : (op & OpMask) == OpLuma ? 2 : 1;
+      if (need > have) RaiseTruncated(Total - left, Total);
+      p += chunk(p);
+    }
+    Reader.Skip(size_t(p - begin));
   }
+}
+
+void Decode(TBlockReader& Reader, TImageData& Image) {
+  const int64_t total = int64_t(Image.Width) * Image.Height;
+  auto* out = static_cast<uint8_t*>(Image.Bits);
+  if (Image.Format == fmtA8R8G8B8) DecodePixels<4>(Reader, out, total);
+  else DecodePixels<3>(Reader, out, total);
 }
 
 }  // namespace
@@ -193,14 +216,15 @@ size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
     } else {
       FIndex[h] = px;
       const uint8_t r = uint8_t(px >> 16), g = uint8_t(px >> 8), b = uint8_t(px), a = uint8_t(px >> 24);
-      if ((px >> 24) == (prev >> 24)) {
-        const int8_t dr = int8_t(r - uint8_t(prev >> 16));
-        const int8_t dg = int8_t(g - uint8_t(prev >> 8));
-        const int8_t db = int8_t(b - uint8_t(prev));
-        const int8_t drg = int8_t(dr - dg), dbg = int8_t(db - dg);
-        if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+      if ((px ^ prev) < 0x01000000u) {
+        // The same alpha: differences wrap around as bytes.
+        const int32_t dr = int8_t(r - uint8_t(prev >> 16));
+        const int32_t dg = int8_t(g - uint8_t(prev >> 8));
+        const int32_t db = int8_t(b - uint8_t(prev));
+        const int32_t drg = dr - dg, dbg = db - dg;
+        if ((uint32_t(dr + 2) | uint32_t(dg + 2) | uint32_t(db + 2)) < 4) {
           *o++ = uint8_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
-        } else if (dg >= -32 && dg <= 31 && drg >= -8 && drg <= 7 && dbg >= -8 && dbg <= 7) {
+        } else if (uint32_t(dg + 32) < 64 && (uint32_t(drg + 8) | uint32_t(dbg + 8)) < 16) {
           *o++ = uint8_t(OpLuma | (dg + 32));
           *o++ = uint8_t((drg + 8) << 4 | (dbg + 8));
         } else {
