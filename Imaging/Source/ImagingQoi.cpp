@@ -190,14 +190,22 @@ void Decode(TBlockReader& Reader, TImageData& Image) {
 
 namespace QOI {
 
-size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
+namespace {
+
+// The encoder's loop, with its state in locals: the byte stores through Out
+// could otherwise alias the state, which would be loaded again after each.
+template <int Channels>
+size_t EncodePixels(const uint8_t* Pixels, int64_t Count, uint8_t* Out, uint32_t* Index, uint32_t& Previous,
+                    int32_t& Run) {
   uint8_t* o = Out;
-  uint32_t prev = FPrevious;
-  int32_t run = FRun;
+  uint32_t prev = Previous;
+  int32_t run = Run;
+  uint32_t index[64];
+  std::memcpy(index, Index, sizeof index);
   for (int64_t i = 0; i < Count; ++i) {
     uint32_t px;
-    const uint8_t* s = Pixels + i * FChannels;
-    if (FChannels == 4) std::memcpy(&px, s, 4);
+    const uint8_t* s = Pixels + i * Channels;
+    if constexpr (Channels == 4) std::memcpy(&px, s, 4);
     else px = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
     if (px == prev) {
       if (++run == MaxRun) {
@@ -211,10 +219,10 @@ size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
       run = 0;
     }
     const uint32_t h = Hash(px);
-    if (FIndex[h] == px) {
+    if (index[h] == px) {
       *o++ = uint8_t(OpIndex | h);
     } else {
-      FIndex[h] = px;
+      index[h] = px;
       const uint8_t r = uint8_t(px >> 16), g = uint8_t(px >> 8), b = uint8_t(px), a = uint8_t(px >> 24);
       if ((px ^ prev) < 0x01000000u) {
         // The same alpha: differences wrap around as bytes.
@@ -238,9 +246,17 @@ size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
     }
     prev = px;
   }
-  FPrevious = prev;
-  FRun = run;
+  Previous = prev;
+  Run = run;
+  std::memcpy(Index, index, sizeof index);
   return size_t(o - Out);
+}
+
+}  // namespace
+
+size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
+  return FChannels == 4 ? EncodePixels<4>(Pixels, Count, Out, FIndex, FPrevious, FRun)
+                        : EncodePixels<3>(Pixels, Count, Out, FIndex, FPrevious, FRun);
 }
 
 size_t TEncoder::Finish(uint8_t* Out) {
