@@ -1,9 +1,8 @@
 // HEIF/HEIC handler: registration, pixel equality with heif-convert on files
 // heif-enc writes at test time (8- and 10-bit, alpha, gray, odd sizes), the
 // rotation and mirroring properties applied, grids of AV1 and of HEVC tiles,
-// AVIF files left to the AVIF
-// handler, the pixel limit from a hostile header, damaged files and
-// cancellation.
+// AVIF files left to the AVIF handler, the pixel limit from a hostile
+// header, damaged files and cancellation.
 #include <gtest/gtest.h>
 
 #include "AvifHeifSupport.h"
