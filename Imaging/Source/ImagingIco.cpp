@@ -318,8 +318,10 @@ bool TIconFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
     for (size_t i : order) {
       PollCancel();
       heldPixels += std::max<int64_t>(entries[i].Width, 0) * std::max<int64_t>(entries[i].Height, 0);
-      const bool over = MaxPixels() > 0 ? heldPixels > MaxPixels() : result.size() > 0 && heldPixels * 4 > MaxComposedBytes;
-      if (over)
+      const bool over = MaxPixels() > 0 ? heldPixels > MaxPixels() : heldPixels * 4 > MaxComposedBytes;
+      // The first image alone meets the limit as every image does.
+      if (result.empty()) CheckPixelLimit(entries[i].Width, entries[i].Height);
+      else if (over)
         RaiseImagingError("Icon entries 1 to %d hold %d pixels, more than the limit of %.0n pixels.",
                           int64_t(result.size()) + 1, heldPixels,
                           MaxPixels() > 0 ? int64_t(MaxPixels()) : MaxComposedBytes / 4);

@@ -65,7 +65,15 @@ TEST(Heif, Registration) {
   EXPECT_EQ(h->Extensions(), (std::vector<std::string>{"heic", "heif", "hif"}));
   EXPECT_TRUE(h->CanLoad());
   EXPECT_FALSE(h->CanSave());
-  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 1), h);  // the last handler
+  // After it come only QOI and the icons (and JPEG XL between, where it is
+  // built), in this order, last of all.
+  int32_t at = -1;
+  for (int32_t i = 0; i < HandlerCount(); ++i)
+    if (HandlerAtIndex(i) == h) at = i;
+  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 2), FindHandlerByExtension("qoi"));
+  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 1), FindHandlerByExtension("ico"));
+  EXPECT_GE(at, HandlerCount() - 4);
+  EXPECT_LT(at, HandlerCount() - 2);
   for (const char* name : {"IMG_0001.HEIC", "a.heif", "b.hif"}) EXPECT_TRUE(IsSupportedFileName(name)) << name;
   // Nothing is written under these names.
   TestSupport::TempDir tmp;
