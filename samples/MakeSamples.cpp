@@ -29,7 +29,8 @@ constexpr int32_t SampleHeight = 12;
 // The default extension of every readable format, in registry order.
 const char* const SampleExtensions[] = {"bmp", "jpg", "png", "mng", "jng", "gif",        "dds",   "tga",
                                         "pbm", "pgm", "ppm", "pam", "pfm", "jp2",        "tif",   "psd",
-                                        "pcx", "xpm", "bsi", "cif", "img", "dagtexture", "dagsky", "webp"};
+                                        "pcx", "xpm", "bsi", "cif", "img", "dagtexture", "dagsky", "webp",
+                                        "qoi", "ico"};
 
 // Top half: red across, green down, blue fixed; bottom left: four flat
 // colours; bottom right: white with alpha falling to the right.

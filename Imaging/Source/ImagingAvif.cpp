@@ -423,6 +423,12 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
       if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
     }
   }
+  // The planes hold everything the encoder needs: a converted copy of the
+  // image goes before the encoder takes its memory.
+  if (compatible.MustBeFreed) {
+    ReleaseImage(compatible.Image);
+    compatible.MustBeFreed = false;
+  }
   PollCancel();
 
   avifEncoder* encoder = state->Encoder = avifEncoderCreate();

@@ -10,13 +10,15 @@
 #include "ImagingDds.h"
 #include "ImagingGif.h"
 #include "ImagingHeif.h"
-#include "ImagingJxl.h"
+#include "ImagingIco.h"
 #include "ImagingJpeg.h"
 #include "ImagingJpeg2000.h"
+#include "ImagingJxl.h"
 #include "ImagingNetworkGraphics.h"
 #include "ImagingPcx.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingPsd.h"
+#include "ImagingQoi.h"
 #include "ImagingTarga.h"
 #include "ImagingTiff.h"
 #include "ImagingWebp.h"
@@ -72,6 +74,10 @@ void RegisterFileFormatHandlers() {
   AddFileFormatHandler<THEIFFileFormat>();
   // JPEG XL
   AddFileFormatHandler<TJpegXLFileFormat>();
+  // Quite OK Image
+  AddFileFormatHandler<TQOIFileFormat>();
+  // Windows icons and cursors
+  AddFileFormatHandler<TIconFileFormat>();
 }
 
 }  // namespace Imaging

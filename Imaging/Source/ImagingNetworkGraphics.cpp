@@ -1184,6 +1184,7 @@ struct TPNGFrameDecoder::TState {
 
   // Unfilters the complete row in Raw and puts its pixels in the image.
   void ProcessRow() {
+    if ((++RowsSeen & 31) == 0) PollCancel();
     const int type = Raw[0];
     uint8_t* src = Raw.data() + 1;
     uint8_t* dstRow = Bits + size_t(Y) * OutRow;
@@ -1253,6 +1254,7 @@ struct TPNGFrameDecoder::TState {
   std::vector<uint8_t> Raw;
   std::vector<uint8_t> Rows[2];
   int Which = 0;
+  uint32_t RowsSeen = 0;  // a cancel is looked at every 32 rows
   bool RowsDone = false;
   bool Ended = false;     // the zlib stream ended
   bool Overflow = false;  // it went on past the frame's rows
@@ -1589,6 +1591,8 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
   const uint8_t* src = static_cast<const uint8_t*>(Bits);
   uint8_t* out = filtered.data();
   for (size_t y = 0; y < height; ++y) {
+    // A cancel ends a large frame between bands of rows.
+    if ((y & 31) == 0) PollCancel();
     const uint8_t* row = src + y * rowBytes;
     const uint8_t* prev = y == 0 ? zeroRow.data() : row - rowBytes;
     // The sample order changes on the way into the output row.

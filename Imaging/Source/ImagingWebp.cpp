@@ -7,11 +7,12 @@
 // so that a cancel is seen between slices; animations are composed frame by
 // frame by the animation decoder, with a cancel seen between frames.
 //
-// Saving hands the rows to the encoder as they are (B, G, R[, A]). The
-// encoder runs on a thread of its own while the caller watches the cancel
-// flag, so a cancel ends a save at once even during the long stages of the
-// lossless encoder, between which libwebp's progress hook stops it. libwebp
-// is a C library: nothing of ours that may raise runs inside it.
+// Saving imports the rows (B, G, R[, A]) into the encoder's picture, as
+// ARGB for lossless coding or converted to YUV at once for lossy coding,
+// without a copy of them. The encode itself runs through RunCancellable, so
+// a cancel ends a save at once even during the long stages of the lossless
+// encoder, between which libwebp's progress hook then stops it. libwebp is
+// a C library: nothing of ours that may raise runs inside it.
 #include "ImagingWebp.h"
 
 #include <webp/decode.h>
@@ -21,13 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "ImagingCodecWork.h"
 
 namespace Imaging {
 
@@ -221,43 +220,33 @@ void DecodeAnimation(const std::vector<uint8_t>& Data, const WebPBitstreamFeatur
 // Encoding
 // ---------------------------------------------------------------------------
 
-// One still being encoded on a thread of its own. The caller waits for it
-// and polls the cancel flag meanwhile: libwebp reports progress (and can be
-// stopped) only between stages of its work, and some stages of the lossless
-// encoder take seconds on a large picture. On a cancel the caller leaves at
-// once; the encoder stops at its next progress report and the job, which
-// owns its picture and its output, is freed by whichever side ends last.
-struct TEncodeJob {
+// One still being encoded. Only the encoder runs through RunCancellable:
+// libwebp reports progress (and can be stopped) only between stages of its
+// work, and some stages of the lossless encoder take seconds on a large
+// picture. On a cancel the caller leaves at once and sets Abort, so that the
+// encoder stops at its next progress report; the state, which owns the
+// picture and the output, is freed by whichever side lets go last.
+struct TWebPEncode {
   WebPConfig Config;
   WebPPicture Pic;
   WebPMemoryWriter Output;
-  // A copy of the rows, B, G, R[, A]: the caller's image may be gone when
-  // a cancelled job is still importing them.
-  std::vector<uint8_t> Rows;
-  bool HasAlpha = false;
   std::atomic<bool> Abort{false};
-  std::mutex Lock;
-  std::condition_variable Finished;
-  bool Done = false;
   int Ok = 0;
-  TEncodeJob() {
+  TWebPEncode() {
     WebPPictureInit(&Pic);
     WebPMemoryWriterInit(&Output);
   }
-  ~TEncodeJob() {
+  ~TWebPEncode() {
     WebPPictureFree(&Pic);
     WebPMemoryWriterClear(&Output);
   }
-  TEncodeJob(const TEncodeJob&) = delete;
-  TEncodeJob& operator=(const TEncodeJob&) = delete;
+  TWebPEncode(const TWebPEncode&) = delete;
+  TWebPEncode& operator=(const TWebPEncode&) = delete;
 };
 
-int JobProgress(int, const WebPPicture* Picture) {
-  return static_cast<const TEncodeJob*>(Picture->user_data)->Abort ? 0 : 1;
+int EncodeProgress(int, const WebPPicture* Picture) {
+  return static_cast<const TWebPEncode*>(Picture->user_data)->Abort ? 0 : 1;
 }
-
-// How often the caller looks at the cancel flag while the encoder works.
-constexpr auto CancelPollInterval = std::chrono::milliseconds(20);
 
 struct TPicture {
   WebPPicture Pic;
@@ -370,50 +359,28 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
                                                       EncodeErrorText(VP8_ENC_ERROR_INVALID_CONFIGURATION));
 
   if (FFirstIdx == FLastIdx) {
-    auto job = std::make_shared<TEncodeJob>();
+    auto job = std::make_shared<TWebPEncode>();
     {
+      // The picture is made here, from the image itself: lossless coding
+      // works on ARGB, lossy on YUV, into which the rows are converted at
+      // once. A converted copy of the image is released before the encode.
       TCompatibleImage compatible;
       if (!MakeCompatible(Images[size_t(FFirstIdx)], compatible)) return false;
-      const TImageData& image = compatible.Image;
-      CheckDimensions(image);
-      const auto* bits = static_cast<const uint8_t*>(image.Bits);
-      job->Rows.assign(bits, bits + image.Size);
-      job->HasAlpha = image.Format == fmtA8R8G8B8;
-      job->Pic.width = image.Width;
-      job->Pic.height = image.Height;
+      CheckDimensions(compatible.Image);
+      ImportPicture(compatible.Image, job->Pic, config.lossless != 0);
     }
     PollCancel();
     job->Config = config;
-    // Lossless coding works on ARGB; lossy on YUV.
-    job->Pic.use_argb = config.lossless ? 1 : 0;
     job->Pic.writer = WebPMemoryWrite;
     job->Pic.custom_ptr = &job->Output;
-    job->Pic.progress_hook = JobProgress;
+    job->Pic.progress_hook = EncodeProgress;
     job->Pic.user_data = job.get();
-    std::thread worker([job] {
-      WebPPicture& pic = job->Pic;
-      const int bytesPerPixel = job->HasAlpha ? 4 : 3;
-      int ok = job->HasAlpha ? WebPPictureImportBGRA(&pic, job->Rows.data(), pic.width * bytesPerPixel)
-                             : WebPPictureImportBGR(&pic, job->Rows.data(), pic.width * bytesPerPixel);
-      std::vector<uint8_t>().swap(job->Rows);
-      if (ok && !job->Abort) ok = WebPEncode(&job->Config, &pic);
-      std::lock_guard<std::mutex> hold(job->Lock);
-      job->Ok = ok;
-      job->Done = true;
-      job->Finished.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> hold(job->Lock);
-      while (!job->Finished.wait_for(hold, CancelPollInterval, [&] { return job->Done; })) {
-        if (CancelRequested()) {
-          job->Abort = true;
-          hold.unlock();
-          worker.detach();  // it ends at the encoder's next progress report
-          PollCancel();
-        }
-      }
+    try {
+      RunCancellable(job, [](TWebPEncode& S) { S.Ok = WebPEncode(&S.Config, &S.Pic); });
+    } catch (...) {
+      job->Abort = true;
+      throw;
     }
-    worker.join();
     if (!job->Ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(job->Pic.error_code));
     const int32_t size = int32_t(std::min<size_t>(job->Output.size, size_t(MaxImageSize)));
     if (size_t(size) != job->Output.size || io.Write(Handle, job->Output.mem, size) != size)

@@ -24,7 +24,7 @@ void TImagingUtils::GetOutputFormatsExtensions(std::vector<std::string>& Extensi
 
 bool TImagingUtils::SelectedByDefault(const std::string& Ext) {
   // The output formats added after the first eighteen, in registry order.
-  static const char* const LaterFormats[] = {"webp", "avif", "jxl"};
+  static const char* const LaterFormats[] = {"webp", "avif", "jxl", "qoi", "ico"};
   for (const char* later : LaterFormats)
     if (Ext == later) return false;
   return true;

@@ -611,7 +611,8 @@ TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
   const QStringList filters = TMainForm::OpenFilesFilters();
   ASSERT_GE(filters.size(), 3);
   EXPECT_TRUE(filters.first().startsWith(QStringLiteral("Image files (")));
-  for (const char* mask : {"*.bmp", "*.BMP", "*.jpg", "*.jpeg", "*.png", "*.PNG", "*.tif", "*.jp2", "*.xpm", "*.webp", "*.WEBP"})
+  for (const char* mask : {"*.bmp", "*.BMP", "*.jpg", "*.jpeg", "*.png", "*.PNG", "*.tif", "*.jp2", "*.xpm", "*.webp",
+                           "*.WEBP", "*.qoi", "*.ico", "*.cur"})
     EXPECT_TRUE(filters.first().split(QRegularExpression(QStringLiteral("[ ()]"))).contains(QString::fromLatin1(mask)))
         << mask;
   EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
@@ -625,7 +626,7 @@ TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
       for (const std::string& mask : Imaging::HandlerAtIndex(i)->Masks())
         EXPECT_TRUE(entry.contains(QString::fromStdString(mask).toLower())) << mask;
     }
-  EXPECT_EQ(readable, 27);  // the 23 handlers of the start-up list, WebP, AVIF, HEIF and JPEG XL
+  EXPECT_EQ(readable, 29);  // the 23 handlers of the start-up list, WebP, AVIF, HEIF, JPEG XL, QOI and icons
   EXPECT_EQ(filters.size(), readable + 2);
 
   // The user presses Ctrl+O, sees the dialog in the last folder, goes to

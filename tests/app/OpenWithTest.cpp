@@ -97,7 +97,8 @@ TEST(OpenWith, DesktopEntryOffersEveryReadableImageTypeAndPassesFiles) {
   const std::map<QString, QString> newer = {{QStringLiteral("image/apng"), QStringLiteral("apng")},
                                             {QStringLiteral("image/x-portable-arbitrarymap"), QStringLiteral("pam")},
                                             {QStringLiteral("image/x-portable-floatmap"), QStringLiteral("pfm")},
-                                            {QStringLiteral("image/jxl"), QStringLiteral("jxl")}};
+                                            {QStringLiteral("image/jxl"), QStringLiteral("jxl")},
+                                            {QStringLiteral("image/qoi"), QStringLiteral("qoi")}};
   for (const QString& type : listed) {
     auto known = newer.find(type);
     if (known != newer.end() && !mime.mimeTypeForName(type).isValid())

@@ -225,8 +225,9 @@ TEST_F(OptionsFormTest, FormatsSortedBoundToTheirFormatAndBitmapUncheckedIsStore
       "Graphics Interchange Format (gif)", "Joint Photographic Experts Group Image (jpg)", "JPEG 2000 Image (jp2)",
       "JPEG Network Graphics (jng)", "JPEG XL Image (jxl)", "Multiple Network Graphics (mng)", "Photoshop Image (psd)",
       "Portable Arbitrary Map (pam)", "Portable Float Map (pfm)", "Portable Gray Map (pgm)",
-      "Portable Network Graphics (png)", "Portable Pixel Map (ppm)", "Tagged Image File Format (tif)",
-      "Truevision Targa Image (tga)", "WebP Image (webp)", "Windows Bitmap Image (bmp)", "X Window Pixmap (xpm)"};
+      "Portable Network Graphics (png)", "Portable Pixel Map (ppm)", "Quite OK Image (qoi)",
+      "Tagged Image File Format (tif)", "Truevision Targa Image (tga)", "WebP Image (webp)",
+      "Windows Bitmap Image (bmp)", "Windows Icon (ico)", "X Window Pixmap (xpm)"};
   // The formats the registry offers, in this order.
   std::vector<std::string> offered;
   TImagingUtils::GetOutputFormatsNames(offered);

@@ -125,7 +125,8 @@ TEST(OutputFormatList, SystemHandlersGiveTheEighteenFormats) {
       {"psd", "Photoshop Image"},       {"xpm", "X Window Pixmap"},
       {"cif", "Daggerfall MultiImage"}, {"img", "Daggerfall Image"},
       // Formats added after the original eighteen.
-      {"webp", "WebP Image"}, {"avif", "AV1 Image File Format"}, {"jxl", "JPEG XL Image"}};
+      {"webp", "WebP Image"}, {"avif", "AV1 Image File Format"}, {"jxl", "JPEG XL Image"},
+      {"qoi", "Quite OK Image"}, {"ico", "Windows Icon"}};
   std::vector<std::string> ext, names;
   TImagingUtils::GetOutputFormatsExtensions(ext);
   TImagingUtils::GetOutputFormatsNames(names);
@@ -165,8 +166,18 @@ TEST(OutputFormatList, LaterFormatsFollowTheEighteenUnselected) {
   if (jxl != ext.end()) {
     EXPECT_EQ(jxl, avif + 1);
   }
+  // QOI and icons follow JPEG XL, in this order.
+  auto qoi = std::find(ext.begin(), ext.end(), "qoi");
+  auto ico = std::find(ext.begin(), ext.end(), "ico");
+  ASSERT_NE(qoi, ext.end());
+  if (jxl != ext.end()) {
+    EXPECT_EQ(qoi, jxl + 1);
+  }
+  EXPECT_EQ(ico, qoi + 1);
+  EXPECT_GT(qoi, avif);
   const std::vector<std::pair<std::string, bool>> defaults = {
-      {"bmp", true}, {"jpg", true}, {"img", true}, {"cif", true}, {"webp", false}, {"avif", false}, {"jxl", false}, {"vtr", true}};
+      {"bmp", true}, {"jpg", true}, {"img", true}, {"cif", true}, {"webp", false}, {"avif", false},
+      {"jxl", false},  {"qoi", false}, {"ico", false},   {"vtr", true}};
   for (const auto& [e, selected] : defaults) EXPECT_EQ(TImagingUtils::SelectedByDefault(e), selected) << e;
   // The settings name follows the existing ones.
   TRecordingRegistry reg;

@@ -1,8 +1,8 @@
 // HEIF/HEIC handler: registration, pixel equality with heif-convert on files
 // heif-enc writes at test time (8- and 10-bit, alpha, gray, odd sizes), the
-// rotation and mirroring properties applied, AVIF files left to the AVIF
-// handler, the pixel limit from a hostile header, damaged files and
-// cancellation.
+// rotation and mirroring properties applied, grids of AV1 and of HEVC tiles,
+// AVIF files left to the AVIF handler, the pixel limit from a hostile
+// header, damaged files and cancellation.
 #include <gtest/gtest.h>
 
 #include "AvifHeifSupport.h"
@@ -71,6 +71,9 @@ TEST(Heif, Registration) {
     if (HandlerAtIndex(i) == h) at = i;
   ASSERT_GT(at, 0);
   EXPECT_EQ(HandlerAtIndex(at - 1), FindHandlerByExtension("avif"));
+  // QOI and the icons come last, in this order.
+  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 2), FindHandlerByExtension("qoi"));
+  EXPECT_EQ(HandlerAtIndex(HandlerCount() - 1), FindHandlerByExtension("ico"));
   for (const char* name : {"IMG_0001.HEIC", "a.heif", "b.hif"}) EXPECT_TRUE(IsSupportedFileName(name)) << name;
   // Nothing is written under these names.
   TestSupport::TempDir tmp;
@@ -278,4 +281,182 @@ TEST(Heif, GridOfTiles) {
   ReleaseImage(viaAvif);
   ReleaseImage(peer);
   ReleaseImage(ours);
+}
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+void PutBE(TBytes& B, uint64_t V, int Bytes) {
+  for (int i = Bytes - 1; i >= 0; --i) B.push_back(uint8_t(V >> (8 * i)));
+}
+uint64_t GetBE(const TBytes& B, size_t At, int Bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < Bytes; ++i) v = v << 8 | B.at(At + size_t(i));
+  return v;
+}
+// A box around Payload (a full box when Version is given).
+TBytes Box(const char* Type, const TBytes& Payload, int Version = -1, uint32_t Flags = 0) {
+  TBytes b;
+  PutBE(b, Payload.size() + 8 + (Version >= 0 ? 4 : 0), 4);
+  b.insert(b.end(), Type, Type + 4);
+  if (Version >= 0) PutBE(b, uint32_t(Version) << 24 | Flags, 4);
+  b.insert(b.end(), Payload.begin(), Payload.end());
+  return b;
+}
+void Append(TBytes& To, const TBytes& What) { To.insert(To.end(), What.begin(), What.end()); }
+
+// What a grid needs of a one-image file of heif-enc: the hvcC box of its
+// image and the image's coded bytes (the one extent of its iloc entry).
+struct TTile {
+  TBytes HvcC, Data;
+};
+TTile TakeTile(const TBytes& File) {
+  TTile tile;
+  auto find = [&](const char* Type) {
+    for (size_t i = 4; i + 4 <= File.size(); ++i)
+      if (std::memcmp(&File[i], Type, 4) == 0) return i - 4;
+    return size_t(0);
+  };
+  const size_t hvcc = find("hvcC"), iloc = find("iloc");
+  EXPECT_NE(hvcc, 0u);
+  EXPECT_NE(iloc, 0u);
+  tile.HvcC.assign(File.begin() + long(hvcc), File.begin() + long(hvcc + GetBE(File, hvcc, 4)));
+  EXPECT_EQ(File.at(iloc + 8), 0) << "iloc version";
+  const int offsetSize = File.at(iloc + 12) >> 4, lengthSize = File.at(iloc + 12) & 15, baseSize = File.at(iloc + 13) >> 4;
+  EXPECT_EQ(GetBE(File, iloc + 14, 2), 1u) << "one item";
+  size_t at = iloc + 16 + 4;  // item ID, data reference index
+  const uint64_t base = GetBE(File, at, baseSize);
+  at += size_t(baseSize);
+  EXPECT_EQ(GetBE(File, at, 2), 1u) << "one extent";
+  at += 2;
+  const uint64_t offset = base + GetBE(File, at, offsetSize), length = GetBE(File, at + size_t(offsetSize), lengthSize);
+  tile.Data.assign(File.begin() + long(offset), File.begin() + long(offset + length));
+  return tile;
+}
+
+// A HEIC file whose primary item is a grid of Columns x Rows HEVC tiles of
+// TileWidth x TileHeight, given in rows.
+TBytes GridFile(const std::vector<TTile>& Tiles, int Columns, int Rows, uint32_t TileWidth, uint32_t TileHeight) {
+  const size_t n = Tiles.size();
+  auto ispe = [](uint32_t W, uint32_t H) {
+    TBytes p;
+    PutBE(p, W, 4);
+    PutBE(p, H, 4);
+    return Box("ispe", p, 0);
+  };
+  TBytes hdlr(4, 0);
+  hdlr.insert(hdlr.end(), {'p', 'i', 'c', 't'});
+  hdlr.resize(hdlr.size() + 13, 0);
+  TBytes pitm;
+  PutBE(pitm, 1, 2);
+  TBytes iinf;
+  PutBE(iinf, 1 + n, 2);
+  for (size_t i = 0; i <= n; ++i) {
+    TBytes infe;
+    PutBE(infe, 1 + i, 2);
+    PutBE(infe, 0, 2);
+    infe.insert(infe.end(), i == 0 ? "grid" : "hvc1", (i == 0 ? "grid" : "hvc1") + 4);
+    infe.push_back(0);
+    Append(iinf, Box("infe", infe, 2, i == 0 ? 0 : 1));
+  }
+  TBytes dimg;
+  PutBE(dimg, 1, 2);
+  PutBE(dimg, n, 2);
+  for (size_t i = 0; i < n; ++i) PutBE(dimg, 2 + i, 2);
+  TBytes ipco = ispe(TileWidth * uint32_t(Columns), TileHeight * uint32_t(Rows));
+  TBytes ipma;
+  PutBE(ipma, 1 + n, 4);
+  ipma.insert(ipma.end(), {0, 1, 1, 0x01});
+  for (size_t i = 0; i < n; ++i) {
+    Append(ipco, Tiles[i].HvcC);
+    Append(ipco, ispe(TileWidth, TileHeight));
+    PutBE(ipma, 2 + i, 2);
+    ipma.insert(ipma.end(), {2, uint8_t(0x80 | (2 + 2 * i)), uint8_t(3 + 2 * i)});
+  }
+  TBytes gridData = {0, 0, uint8_t(Rows - 1), uint8_t(Columns - 1)};
+  PutBE(gridData, TileWidth * uint32_t(Columns), 2);
+  PutBE(gridData, TileHeight * uint32_t(Rows), 2);
+
+  TBytes ftyp = {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+  ftyp = Box("ftyp", ftyp);
+  // The iloc entries point into the mdat that follows the meta box, whose
+  // size does not depend on the offsets' values.
+  auto meta = [&](uint64_t MdatPayload) {
+    TBytes iloc = {0x44, 0x00};
+    PutBE(iloc, 1 + n, 2);
+    uint64_t at = MdatPayload;
+    for (size_t i = 0; i <= n; ++i) {
+      const size_t length = i == 0 ? gridData.size() : Tiles[i - 1].Data.size();
+      PutBE(iloc, 1 + i, 2);
+      PutBE(iloc, 0, 2);
+      PutBE(iloc, 1, 2);
+      PutBE(iloc, at, 4);
+      PutBE(iloc, length, 4);
+      at += length;
+    }
+    TBytes m = Box("hdlr", hdlr, 0);
+    Append(m, Box("pitm", pitm, 0));
+    Append(m, Box("iinf", iinf, 0));
+    Append(m, Box("iref", Box("dimg", dimg), 0));
+    TBytes iprp = Box("ipco", ipco);
+    Append(iprp, Box("ipma", ipma, 0));
+    Append(m, Box("iprp", iprp));
+    Append(m, Box("iloc", iloc, 0));
+    return Box("meta", m, 0);
+  };
+  const size_t metaSize = meta(0).size();
+  TBytes mdat = gridData;
+  for (const TTile& t : Tiles) Append(mdat, t.Data);
+  TBytes file = ftyp;
+  Append(file, meta(ftyp.size() + metaSize + 8));
+  Append(file, Box("mdat", mdat));
+  return file;
+}
+
+}  // namespace
+
+// A HEIC grid of HEVC tiles: heif-enc writes no grids, so the tiles are
+// heif-enc's files of the picture's four quarters, put together here into
+// one grid item. The grid decodes as heif-convert decodes it, and as the
+// four tiles decoded one by one and laid side by side.
+TEST(Heif, GridOfHevcTiles) {
+  REQUIRE_PROGRAM("heif-enc");
+  REQUIRE_PROGRAM("heif-convert");
+  TestSupport::TempDir tmp;
+  // Tiles of whole coding blocks: heif-enc writes smaller pictures as a grid
+  // of one padded tile.
+  constexpr int32_t TileWidth = 64, TileHeight = 64, Columns = 3, Rows = 2;
+  TImageData src = Picture(TileWidth * Columns, TileHeight * Rows, fmtR8G8B8);
+  TImageData assembled;
+  ASSERT_TRUE(CreateImage(src.Width, src.Height, fmtR8G8B8, assembled));
+  std::vector<TTile> tiles;
+  for (int32_t r = 0; r < Rows; ++r)
+    for (int32_t c = 0; c < Columns; ++c) {
+      TImageData part;
+      ASSERT_TRUE(CreateImage(TileWidth, TileHeight, fmtR8G8B8, part));
+      CopyImageRect(src, c * TileWidth, r * TileHeight, TileWidth, TileHeight, part, 0, 0);
+      const std::string file = MakeHeic(tmp, part, "-q 90", "tile.heic");
+      tiles.push_back(TakeTile(TestSupport::ReadFileBytes(file)));
+      TImageData decoded = PeerDecode(tmp, file);
+      ChangeImageFormat(decoded, fmtR8G8B8);
+      CopyImageRect(decoded, 0, 0, TileWidth, TileHeight, assembled, c * TileWidth, r * TileHeight);
+      ReleaseImage(decoded);
+      ReleaseImage(part);
+    }
+  const std::string grid = tmp.File("grid.heic");
+  TestSupport::WriteFileBytes(grid, GridFile(tiles, Columns, Rows, TileWidth, TileHeight));
+  EXPECT_EQ(DetectFileFormat(grid), "heic");
+  TImageData ours = LoadFile(grid);
+  ASSERT_EQ(ours.Width, TileWidth * Columns);
+  ASSERT_EQ(ours.Height, TileHeight * Rows);
+  TImageData peer = PeerDecode(tmp, grid);
+  EXPECT_EQ(MaxDifference(ours, peer), 0);
+  EXPECT_EQ(MaxDifference(ours, assembled), 0);
+  // Lossy, but the picture: each quarter in its place.
+  EXPECT_GT(Psnr(ours, src), 30.0);
+  ReleaseImage(peer);
+  ReleaseImage(ours);
+  ReleaseImage(assembled);
+  ReleaseImage(src);
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -1153,4 +1154,34 @@ TEST_F(PngTest, LaterFramesTakeTheFirstFramesFormat) {
   ReleaseImageArray(back);
   ReleaseImage(a);
   ReleaseImage(b);
+}
+
+// A cancel ends the load and the save of a large frame between bands of
+// rows, interlaced or not, with "Operation cancelled" and nothing kept.
+TEST_F(PngTest, CancelEndsLoadAndSaveBetweenRows) {
+  TImageData img = TestSupport::RandomImage(300, 200, fmtA8R8G8B8, 9);
+  TImageFileFormat* png = FindHandlerByExtension("png");
+  for (int32_t level : {0, 6}) {
+    SCOPED_TRACE(level);
+    SetImagingOption(OptPngCompressLevel, level);
+    TMemoryStream file;
+    ASSERT_TRUE(png->SaveToStream(&file, {img}));
+    std::atomic<bool> cancel{true};
+    SetCancelFlag(&cancel);
+    for (int what = 0; what < 2; ++what) {
+      TDynImageDataArray images;
+      TMemoryStream out;
+      try {
+        if (what == 0) png->LoadFromMemory(file.Data().data(), int32_t(file.Data().size()), images);
+        else png->SaveToStream(&out, {img});
+        ADD_FAILURE() << (what == 0 ? "load" : "save") << " not cancelled";
+      } catch (const EImagingError& e) {
+        EXPECT_NE(std::string(e.what()).find("Operation cancelled"), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(images.empty());
+    }
+    SetCancelFlag(nullptr);
+  }
+  SetImagingOption(OptPngCompressLevel, 5);
+  ReleaseImage(img);
 }

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "ImagingCodecWork.h"
 #include "ImagingWebp.h"
 #include "TestSupport.h"
 
@@ -678,6 +680,14 @@ TEST(WebP, CancelEndsLoadAndSave) {
     // During the work: the encoder's progress hook sees it.
     expectCancelled([&] { WebPHandler()->SaveToFile(out, {img}, true); },
                     lossless ? "lossless save" : "lossy save", 30);
+    // The encoder left behind stops at its next progress report instead of
+    // finishing the picture (seconds at effort 6) in the background.
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForAbandonedWork(20000));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled).count();
+    RecordProperty(lossless ? "lossless encoder stopped after ms" : "lossy encoder stopped after ms", std::to_string(ms));
+    std::printf("%s encoder stopped %lld ms after the cancel\n", lossless ? "lossless" : "lossy", (long long)ms);
   }
   ReleaseImage(img);
 }

@@ -1,0 +1,386 @@
+// Quite OK Image handler.
+//
+// Both sides keep the previous pixel (opaque black at the start) and a table
+// of 64 pixels seen before (all zero at the start), addressed by
+// (r * 3 + g * 5 + b * 7 + a * 11) % 64. A chunk is one of:
+//   11111110 r g b        the colour, alpha unchanged
+//   11111111 r g b a      the colour with alpha
+//   00iiiiii              the pixel in table slot i
+//   01rrggbb              each channel differs from the previous one by -2..1
+//                         (stored plus 2, wrapping around)
+//   10gggggg rrrrbbbb     green differs by -32..31 (stored plus 32); red and
+//                         blue differ by green's difference plus -8..7
+//                         (stored plus 8)
+//   11nnnnnn              the previous pixel n + 1 times (1..62)
+// Every pixel a chunk other than a run gives goes into the table.
+//
+// A load checks the header, the pixel limit and that the rest of the file
+// can hold the announced pixels (a chunk gives at most 62) before any pixel
+// memory exists, then decodes from a block buffer refilled from the handle,
+// looking at the cancel flag between blocks. A save encodes bands of rows
+// into a block written out between bands.
+#include "ImagingQoi.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace Imaging {
+
+namespace {
+
+constexpr uint8_t Magic[4] = {'q', 'o', 'i', 'f'};
+constexpr uint8_t EndMarker[QOI::EndMarkerSize] = {0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t OpIndex = 0x00, OpDiff = 0x40, OpLuma = 0x80, OpRun = 0xC0, OpRgb = 0xFE, OpRgba = 0xFF;
+constexpr uint8_t OpMask = 0xC0;
+constexpr int32_t MaxRun = 62;
+// Bytes read from the handle per block while decoding.
+constexpr int32_t ReadBlock = 256 * 1024;
+// Encoded bytes collected before they are written out.
+constexpr size_t WriteBlock = 256 * 1024;
+
+uint32_t Get32BE(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+void Put32BE(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V >> 24);
+  P[1] = uint8_t(V >> 16);
+  P[2] = uint8_t(V >> 8);
+  P[3] = uint8_t(V);
+}
+
+// Pixels are held as A, R, G, B from the high byte down: the B, G, R, A
+// bytes of an A8R8G8B8 pixel read as one little-endian number.
+// (r * 3 + g * 5 + b * 7 + a * 11) % 64 in one multiplication: with B, R,
+// G and A spread to bits 0, 16, 32 and 48, the four products meet at bit
+// 48, and the other partial sums stay below it without carrying into it.
+inline uint32_t Hash(uint32_t P) {
+  const uint64_t spread = (P & 0x00FF00FFu) | uint64_t(P & 0xFF00FF00u) << 24;
+  return uint32_t((spread * (uint64_t(7) << 48 | uint64_t(3) << 32 | uint64_t(5) << 16 | 11)) >> 48) & 63;
+}
+
+inline uint32_t Pack(uint32_t R, uint32_t G, uint32_t B, uint32_t A) {
+  return (A & 0xFF) << 24 | (R & 0xFF) << 16 | (G & 0xFF) << 8 | (B & 0xFF);
+}
+
+// Reads the handle block by block.
+class TBlockReader {
+public:
+  TBlockReader(const TIOFunctions& IO, THandle Handle) : FIO(IO), FHandle(Handle), FBuffer(ReadBlock) {}
+  // Makes at least Count bytes (at most 8) available unless the data end
+  // first; returns the bytes available.
+  size_t Ensure(size_t Count) {
+    if (FEnd - FPos >= Count || FEof) return FEnd - FPos;
+    PollCancel();
+    std::memmove(FBuffer.data(), FBuffer.data() + FPos, FEnd - FPos);
+    FEnd -= FPos;
+    FPos = 0;
+    while (FEnd < FBuffer.size() && !FEof) {
+      int32_t got = FIO.Read(FHandle, FBuffer.data() + FEnd, int32_t(FBuffer.size() - FEnd));
+      if (got <= 0) FEof = true;
+      else FEnd += size_t(got);
+    }
+    return FEnd - FPos;
+  }
+  const uint8_t* Data() const { return FBuffer.data() + FPos; }
+  void Skip(size_t Count) { FPos += Count; }
+  // Puts the handle right after the bytes consumed.
+  void GiveBack() {
+    if (FEnd > FPos) FIO.Seek(FHandle, -int32_t(FEnd - FPos), smFromCurrent);
+    FPos = FEnd = 0;
+  }
+
+private:
+  const TIOFunctions& FIO;
+  THandle FHandle;
+  std::vector<uint8_t> FBuffer;
+  size_t FPos = 0, FEnd = 0;
+  bool FEof = false;
+};
+
+[[noreturn]] void RaiseTruncated(int64_t Done, int64_t Total) {
+  RaiseImagingError("QOI data ends after %d of %d pixels.", Done, Total);
+}
+
+// Decodes the chunks of Total pixels into Out (OutBytes per pixel: B, G,
+// R[, A]). Chunks wholly inside the block read are decoded without bounds
+// checks; only the last few bytes of the data take the checked way.
+template <int OutBytes>
+void DecodePixels(TBlockReader& Reader, uint8_t* Out, int64_t Total) {
+  uint32_t index[64] = {};
+  uint32_t px = 0xFF000000u;
+  int64_t left = Total;
+  uint8_t* o = Out;
+  auto store = [&](uint32_t P) {
+    if constexpr (OutBytes == 4) {
+      std::memcpy(o, &P, 4);
+    } else {
+      o[0] = uint8_t(P);
+      o[1] = uint8_t(P >> 8);
+      o[2] = uint8_t(P >> 16);
+    }
+    o += OutBytes;
+  };
+  // One chunk at P; returns the bytes it took.
+  auto chunk = [&](const uint8_t* P) -> size_t {
+    const uint8_t op = P[0];
+    size_t used = 1;
+    if (op >= OpRgb) {
+      px = Pack(P[1], P[2], P[3], op == OpRgb ? (px >> 24) : P[4]);
+      used = op == OpRgb ? 4 : 5;
+    } else {
+      switch (op & OpMask) {
+        case OpIndex:
+          px = index[op];
+          break;
+        case OpDiff:
+          px = Pack((px >> 16) + ((op >> 4) & 3) - 2, (px >> 8) + ((op >> 2) & 3) - 2, px + (op & 3) - 2, px >> 24);
+          break;
+        case OpLuma: {
+          const uint32_t dg = uint32_t(op & 0x3F) - 32;
+          const uint8_t rb = P[1];
+          px = Pack((px >> 16) + dg - 8 + (rb >> 4), (px >> 8) + dg, px + dg - 8 + (rb & 0x0F), px >> 24);
+          used = 2;
+          break;
+        }
+        default: {
+          // A run longer than the pixels left ends with the image.
+          int64_t run = std::min<int64_t>((op & 0x3F) + 1, left);
+          left -= run;
+          while (run-- > 0) store(px);
+          return 1;
+        }
+      }
+    }
+    index[Hash(px)] = px;
+    store(px);
+    --left;
+    return used;
+  };
+  while (left > 0) {
+    const size_t have = Reader.Ensure(5);
+    if (have == 0) RaiseTruncated(Total - left, Total);
+    const uint8_t* begin = Reader.Data();
+    const uint8_t* p = begin;
+    if (have >= 5) {
+      const uint8_t* const fastEnd = begin + (have - 4);
+      while (p < fastEnd && left > 0) p += chunk(p);
+    } else {
+      // The last bytes of the data: the chunk must fit them.
+      const uint8_t op = p[0];
+      const size_t need = op == OpRgba ? 5 : op == OpRgb ? 4 : (op & OpMask) == OpLuma ? 2 : 1;
+      if (need > have) RaiseTruncated(Total - left, Total);
+      p += chunk(p);
+    }
+    Reader.Skip(size_t(p - begin));
+  }
+}
+
+void Decode(TBlockReader& Reader, TImageData& Image) {
+  const int64_t total = int64_t(Image.Width) * Image.Height;
+  auto* out = static_cast<uint8_t*>(Image.Bits);
+  if (Image.Format == fmtA8R8G8B8) DecodePixels<4>(Reader, out, total);
+  else DecodePixels<3>(Reader, out, total);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoder
+// ---------------------------------------------------------------------------
+
+namespace QOI {
+
+namespace {
+
+// The encoder's loop, with its state in locals: the byte stores through Out
+// could otherwise alias the state, which would be loaded again after each.
+template <int Channels>
+size_t EncodePixels(const uint8_t* Pixels, int64_t Count, uint8_t* Out, uint32_t* Index, uint32_t& Previous,
+                    int32_t& Run) {
+  uint8_t* o = Out;
+  uint32_t prev = Previous;
+  int32_t run = Run;
+  uint32_t index[64];
+  std::memcpy(index, Index, sizeof index);
+  for (int64_t i = 0; i < Count; ++i) {
+    uint32_t px;
+    const uint8_t* s = Pixels + i * Channels;
+    if constexpr (Channels == 4) std::memcpy(&px, s, 4);
+    else px = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+    if (px == prev) {
+      if (++run == MaxRun) {
+        *o++ = uint8_t(OpRun | (run - 1));
+        run = 0;
+      }
+      continue;
+    }
+    if (run > 0) {
+      *o++ = uint8_t(OpRun | (run - 1));
+      run = 0;
+    }
+    const uint32_t h = Hash(px);
+    if (index[h] == px) {
+      *o++ = uint8_t(OpIndex | h);
+    } else {
+      index[h] = px;
+      const uint8_t r = uint8_t(px >> 16), g = uint8_t(px >> 8), b = uint8_t(px), a = uint8_t(px >> 24);
+      if ((px ^ prev) < 0x01000000u) {
+        // The same alpha: differences wrap around as bytes.
+        const int32_t dr = int8_t(r - uint8_t(prev >> 16));
+        const int32_t dg = int8_t(g - uint8_t(prev >> 8));
+        const int32_t db = int8_t(b - uint8_t(prev));
+        const int32_t drg = dr - dg, dbg = db - dg;
+        if ((uint32_t(dr + 2) | uint32_t(dg + 2) | uint32_t(db + 2)) < 4) {
+          *o++ = uint8_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
+        } else if (uint32_t(dg + 32) < 64 && (uint32_t(drg + 8) | uint32_t(dbg + 8)) < 16) {
+          *o++ = uint8_t(OpLuma | (dg + 32));
+          *o++ = uint8_t((drg + 8) << 4 | (dbg + 8));
+        } else {
+          o[0] = OpRgb, o[1] = r, o[2] = g, o[3] = b;
+          o += 4;
+        }
+      } else {
+        o[0] = OpRgba, o[1] = r, o[2] = g, o[3] = b, o[4] = a;
+        o += 5;
+      }
+    }
+    prev = px;
+  }
+  Previous = prev;
+  Run = run;
+  std::memcpy(Index, index, sizeof index);
+  return size_t(o - Out);
+}
+
+}  // namespace
+
+size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
+  return FChannels == 4 ? EncodePixels<4>(Pixels, Count, Out, FIndex, FPrevious, FRun)
+                        : EncodePixels<3>(Pixels, Count, Out, FIndex, FPrevious, FRun);
+}
+
+size_t TEncoder::Finish(uint8_t* Out) {
+  if (FRun == 0) return 0;
+  Out[0] = uint8_t(OpRun | (FRun - 1));
+  FRun = 0;
+  return 1;
+}
+
+}  // namespace QOI
+
+// ---------------------------------------------------------------------------
+// Handler
+// ---------------------------------------------------------------------------
+
+TQOIFileFormat::TQOIFileFormat() {
+  FName = "Quite OK Image";
+  FCanLoad = true;
+  FCanSave = true;
+  FIsMultiImageFormat = false;
+  FSupportedFormats = TImageFormats{fmtA8R8G8B8, fmtR8G8B8};
+  SetMaskList("*.qoi");
+}
+
+bool TQOIFileFormat::TestFormat(THandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = CurrentIOTable();
+  uint8_t header[QOI::HeaderSize];
+  int32_t count = std::max<int32_t>(io.Read(Handle, header, sizeof header), 0);
+  io.Seek(Handle, -count, smFromCurrent);
+  return count == QOI::HeaderSize && std::memcmp(header, Magic, 4) == 0 && (header[12] == 3 || header[12] == 4) &&
+         header[13] <= 1;
+}
+
+TImageFormat TQOIFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) const {
+  // An indexed image needs a look at the palette entries its pixels use.
+  if (Info.IsIndexed) return fmtNone;
+  return Info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8;
+}
+
+void TQOIFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) {
+  if (Info.IsIndexed) {
+    ChangeImageFormat(Image, PaletteAlphaInUse(Image) ? fmtA8R8G8B8 : fmtR8G8B8);
+    return;
+  }
+  TImageFileFormat::ConvertToAccepted(Image, Info);
+}
+
+bool TQOIFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool) {
+  TIOFunctions io = CurrentIOTable();
+  const int64_t start = io.Tell(Handle);
+  const int64_t available = std::max<int64_t>(0, int64_t(MeasureHandleSize(io, Handle)) - start);
+  uint8_t header[QOI::HeaderSize];
+  if (io.Read(Handle, header, QOI::HeaderSize) != QOI::HeaderSize) RaiseImagingError("QOI header is truncated.");
+  if (std::memcmp(header, Magic, 4) != 0) RaiseImagingError("Not a QOI file: the signature \"qoif\" is missing.");
+  const uint32_t width = Get32BE(header + 4), height = Get32BE(header + 8);
+  const int32_t channels = header[12], colorspace = header[13];
+  if (channels != 3 && channels != 4) RaiseImagingError("QOI file has %d channels (3 or 4 are valid).", channels);
+  if (colorspace > 1) RaiseImagingError("QOI file has the unknown colour space %d.", colorspace);
+  if (width == 0 || height == 0) RaiseImagingError("Invalid QOI dimensions %u x %u.", width, height);
+  CheckPixelLimit(width, height);
+  const int64_t pixels = int64_t(width) * height;
+  if (pixels * channels > MaxImageSize || width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX))
+    RaiseImagingError("QOI image of %u x %u pixels is too large.", width, height);
+  // A chunk gives at most 62 pixels: data too short for the announced size
+  // are refused before the image is allocated.
+  if ((pixels + MaxRun - 1) / MaxRun > available - QOI::HeaderSize) RaiseTruncated(0, pixels);
+
+  TDynImageDataArray result(1);
+  TImageData& image = result[0];
+  if (!CreateImageUncleared(int32_t(width), int32_t(height), channels == 4 ? fmtA8R8G8B8 : fmtR8G8B8, image))
+    RaiseImagingError("QOI image of %u x %u pixels could not be created.", width, height);
+  try {
+    TBlockReader reader(io, Handle);
+    Decode(reader, image);
+    // Past the end marker when it is there.
+    if (reader.Ensure(QOI::EndMarkerSize) >= size_t(QOI::EndMarkerSize) &&
+        std::memcmp(reader.Data(), EndMarker, QOI::EndMarkerSize) == 0)
+      reader.Skip(QOI::EndMarkerSize);
+    reader.GiveBack();
+  } catch (...) {
+    ReleaseImage(image);
+    throw;
+  }
+  Images = std::move(result);
+  return true;
+}
+
+bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  const TImageData& image = compatible.Image;
+  const int32_t channels = image.Format == fmtA8R8G8B8 ? 4 : 3;
+  TIOFunctions io = CurrentIOTable();
+  // Room for a block and the worst case of one more row after it.
+  const size_t capacity = WriteBlock + QOI::MaxEncodedSize(image.Width) + QOI::EndMarkerSize + QOI::HeaderSize;
+  std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
+  size_t used = QOI::HeaderSize;
+  auto flush = [&]() {
+    if (used > 0 && io.Write(Handle, out.get(), int32_t(used)) != int32_t(used))
+      RaiseImagingError("QOI file could not be written completely.");
+    used = 0;
+  };
+  std::memcpy(out.get(), Magic, 4);
+  Put32BE(out.get() + 4, uint32_t(image.Width));
+  Put32BE(out.get() + 8, uint32_t(image.Height));
+  out[12] = uint8_t(channels);
+  out[13] = 0;  // sRGB colour with linear alpha
+
+  QOI::TEncoder encoder(channels);
+  const auto* bits = static_cast<const uint8_t*>(image.Bits);
+  const size_t rowBytes = size_t(image.Width) * channels;
+  for (int32_t y = 0; y < image.Height; ++y) {
+    used += encoder.Encode(bits + rowBytes * size_t(y), image.Width, out.get() + used);
+    if (used >= WriteBlock) {
+      PollCancel();
+      flush();
+    }
+  }
+  used += encoder.Finish(out.get() + used);
+  std::memcpy(out.get() + used, EndMarker, QOI::EndMarkerSize);
+  used += QOI::EndMarkerSize;
+  flush();
+  return true;
+}
+
+}  // namespace Imaging

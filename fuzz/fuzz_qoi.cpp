@@ -1,0 +1,4 @@
+// libFuzzer target: arbitrary bytes through the QOI reader.
+#include "FuzzLoad.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) { return Fuzz::Load("qoi", Data, Size); }

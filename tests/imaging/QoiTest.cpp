@@ -1,0 +1,310 @@
+// QOI handler: every chunk kind decoded from bytes built by hand, the
+// encoder's exact bytes, round trips of RGB and RGBA images, PNG files of
+// ImageMagick through QOI and back, damaged and hostile files, cancel.
+// (Neither Debian's ImageMagick 6.9 nor its Pillow 9.4 read or write QOI, so
+// the format's own rules are the oracle here.)
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ImagingQoi.h"
+#include "TestSupport.h"
+
+using namespace Imaging;
+
+namespace {
+
+TImageFileFormat* QoiHandler() {
+  TestSupport::InitCore();
+  return FindHandlerByExtension("qoi");
+}
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes Header(uint32_t W, uint32_t H, uint8_t Channels, uint8_t Space = 0) {
+  TBytes b = {'q', 'o', 'i', 'f'};
+  for (uint32_t v : {W, H})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+  b.push_back(Channels);
+  b.push_back(Space);
+  return b;
+}
+
+TBytes File(uint32_t W, uint32_t H, uint8_t Channels, const TBytes& Chunks, bool Marker = true) {
+  TBytes b = Header(W, H, Channels);
+  b.insert(b.end(), Chunks.begin(), Chunks.end());
+  if (Marker) b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+  return b;
+}
+
+// Pixels as R, G, B, A.
+using TPixels = std::vector<uint32_t>;
+uint32_t Rgba(uint32_t R, uint32_t G, uint32_t B, uint32_t A = 255) { return R << 24 | G << 16 | B << 8 | A; }
+
+TPixels PixelsOf(const TImageData& Image) {
+  TPixels p;
+  for (int32_t y = 0; y < Image.Height; ++y)
+    for (int32_t x = 0; x < Image.Width; ++x) {
+      TColor32Rec c = ReadPixel32(Image, x, y);
+      p.push_back(Rgba(c.R, c.G, c.B, c.A));
+    }
+  return p;
+}
+
+// Loads from memory; the message of a failed load in Error.
+bool Load(const TBytes& Bytes, TDynImageDataArray& Images, std::string* Error = nullptr) {
+  try {
+    return QoiHandler()->LoadFromMemory(Bytes.data(), int32_t(Bytes.size()), Images);
+  } catch (const EImagingError& e) {
+    if (Error) *Error = e.what();
+    return false;
+  }
+}
+
+TBytes Save(const TImageData& Image) {
+  TMemoryStream stream;
+  EXPECT_TRUE(QoiHandler()->SaveToStream(&stream, {Image}));
+  return stream.Data();
+}
+
+TImageData MakeImage(int32_t W, int32_t H, TImageFormat Format, const TPixels& Pixels) {
+  TestSupport::InitCore();
+  TImageData img;
+  CreateImage(W, H, Format, img);
+  for (int32_t i = 0; i < W * H; ++i) {
+    uint32_t p = Pixels[size_t(i)];
+    TColor32Rec c;
+    c.R = uint8_t(p >> 24), c.G = uint8_t(p >> 16), c.B = uint8_t(p >> 8), c.A = uint8_t(p);
+    WritePixel32(img, i % W, i / W, c);
+  }
+  return img;
+}
+
+struct TDecodeCase {
+  const char* Name;
+  uint8_t Channels;
+  TBytes Chunks;
+  TPixels Expected;
+};
+
+}  // namespace
+
+// Each chunk kind, its wrap-around and the table's state, as the format
+// defines them.
+TEST(Qoi, DecodesEveryChunkKind) {
+  const TDecodeCase cases[] = {
+      {"rgb keeps the previous alpha", 3, {0xFE, 10, 20, 30}, {Rgba(10, 20, 30)}},
+      {"rgba", 4, {0xFF, 10, 20, 30, 40, 0xFE, 1, 2, 3}, {Rgba(10, 20, 30, 40), Rgba(1, 2, 3, 40)}},
+      // The start is opaque black, which a run repeats without a chunk.
+      {"run at the start", 4, {0xC1}, {Rgba(0, 0, 0), Rgba(0, 0, 0)}},
+      // -2, -1, +1 from black wraps to 254, 255, 1.
+      {"diff wraps", 3, {0x40 | 0 << 4 | 1 << 2 | 3}, {Rgba(254, 255, 1)}},
+      {"diff of zero", 3, {0xFE, 100, 100, 100, 0x6A}, {Rgba(100, 100, 100), Rgba(100, 100, 100)}},
+      // Green +20, red 20 - 3, blue 20 + 7.
+      {"luma", 3, {0xFE, 100, 100, 100, 0x80 | 52, (5 << 4) | 15}, {Rgba(100, 100, 100), Rgba(117, 120, 127)}},
+      {"luma extremes", 3, {0x80 | 0, 0x00}, {Rgba(216, 224, 216)}},
+      // Slot of (10, 20, 30, 255): (30 + 100 + 210 + 2805) % 64 = 9.
+      {"index",
+       3,
+       {0xFE, 10, 20, 30, 0xFE, 1, 1, 1, 0x09},
+       {Rgba(10, 20, 30), Rgba(1, 1, 1), Rgba(10, 20, 30)}},
+      // An empty slot is transparent black.
+      {"empty slot", 4, {0x05}, {Rgba(0, 0, 0, 0)}},
+      // A diff's pixel goes into the table too: (1, 1, 1, 255) at slot
+      // (3 + 5 + 7 + 2805) % 64 = 4.
+      {"diff fills the table", 3, {0x7F, 0xFE, 9, 9, 9, 0x04}, {Rgba(1, 1, 1), Rgba(9, 9, 9), Rgba(1, 1, 1)}},
+      {"run of 62 ends with the image", 3, {0xFE, 5, 6, 7, 0xFD}, TPixels(3, Rgba(5, 6, 7))},
+  };
+  for (const TDecodeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDynImageDataArray images;
+    std::string error;
+    ASSERT_TRUE(Load(File(uint32_t(c.Expected.size()), 1, c.Channels, c.Chunks), images, &error)) << error;
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].Format, c.Channels == 4 ? fmtA8R8G8B8 : fmtR8G8B8);
+    EXPECT_EQ(PixelsOf(images[0]), c.Expected);
+    ReleaseImageArray(images);
+  }
+}
+
+struct TEncodeCase {
+  const char* Name;
+  TImageFormat Format;
+  TPixels Pixels;
+  TBytes Chunks;
+};
+
+TEST(Qoi, EncodesTheShortestChunks) {
+  const TEncodeCase cases[] = {
+      // 70 pixels of the starting colour: a full run and one of 8.
+      {"runs", fmtR8G8B8, TPixels(70, Rgba(0, 0, 0)), {0xFD, 0xC7}},
+      {"diff then luma then rgb",
+       fmtR8G8B8,
+       {Rgba(1, 255, 0), Rgba(21, 15, 10), Rgba(200, 15, 10)},
+       {0x40 | 3 << 4 | 1 << 2 | 2, 0x80 | 48, (12 << 4) | 2, 0xFE, 200, 15, 10}},
+      {"index after another colour",
+       fmtR8G8B8,
+       {Rgba(10, 20, 30), Rgba(90, 90, 90), Rgba(10, 20, 30)},
+       {0xFE, 10, 20, 30, 0xFE, 90, 90, 90, 0x09}},
+      {"alpha changes take rgba",
+       fmtA8R8G8B8,
+       {Rgba(1, 2, 3, 4), Rgba(1, 2, 3, 4), Rgba(2, 2, 3, 4)},
+       {0xFF, 1, 2, 3, 4, 0xC0, 0x40 | 3 << 4 | 2 << 2 | 2}},
+  };
+  for (const TEncodeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImageData img = MakeImage(int32_t(c.Pixels.size()), 1, c.Format, c.Pixels);
+    TBytes expected = File(uint32_t(c.Pixels.size()), 1, c.Format == fmtA8R8G8B8 ? 4 : 3, c.Chunks);
+    EXPECT_EQ(Save(img), expected);
+    ReleaseImage(img);
+  }
+}
+
+// Random pixels (every chunk kind occurs) and smooth ones, odd sizes, both
+// channel counts: our file reads back to the same bytes.
+TEST(Qoi, RoundTripsExactly) {
+  struct TCase {
+    int32_t W, H;
+    TImageFormat Format;
+  } cases[] = {{1, 1, fmtR8G8B8}, {1, 1, fmtA8R8G8B8}, {333, 97, fmtR8G8B8}, {97, 333, fmtA8R8G8B8}, {4000, 3, fmtA8R8G8B8}};
+  for (const TCase& c : cases) {
+    for (uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " seed " + std::to_string(seed));
+      TImageData img = TestSupport::RandomImage(c.W, c.H, c.Format, seed);
+      if (seed == 2) {
+        // Gentle gradients with a few repeats: diff, luma, runs and index.
+        auto* p = static_cast<uint8_t*>(img.Bits);
+        for (int32_t i = 0; i < img.Size; ++i) p[i] = uint8_t((i / 7) % 5 * 3 + (i % 3));
+      }
+      TBytes file = Save(img);
+      TDynImageDataArray back;
+      ASSERT_TRUE(Load(file, back));
+      ASSERT_EQ(back[0].Format, c.Format);
+      ASSERT_EQ(back[0].Size, img.Size);
+      EXPECT_EQ(std::memcmp(back[0].Bits, img.Bits, size_t(img.Size)), 0);
+      ReleaseImageArray(back);
+      ReleaseImage(img);
+    }
+  }
+}
+
+// Images of other formats: alpha only where the image has it.
+TEST(Qoi, WritesThreeChannelsWithoutAlpha) {
+  struct TCase {
+    TImageFormat Format;
+    bool TranslucentPalette;
+    uint8_t Channels;
+  } cases[] = {{fmtGray8, false, 3}, {fmtA8Gray8, false, 4}, {fmtR5G6B5, false, 3}, {fmtA16R16G16B16, false, 4},
+               {fmtIndex8, false, 3}, {fmtIndex8, true, 4}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(int(c.Format));
+    TImageData img = TestSupport::RandomImage(5, 4, c.Format, 3);
+    if (img.Palette)
+      for (int i = 0; i < 256; ++i) img.Palette[i].A = c.TranslucentPalette ? uint8_t(i) : 255;
+    TBytes file = Save(img);
+    ASSERT_GE(file.size(), 14u);
+    EXPECT_EQ(file[12], c.Channels);
+    TDynImageDataArray back;
+    ASSERT_TRUE(Load(file, back));
+    TImageData expected;
+    DuplicateImage(img, expected);
+    ChangeImageFormat(expected, c.Channels == 4 ? fmtA8R8G8B8 : fmtR8G8B8);
+    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(expected));
+    ReleaseImage(expected);
+    ReleaseImageArray(back);
+    ReleaseImage(img);
+  }
+}
+
+// ImageMagick's decode of a PNG written by it, through our QOI and back to
+// PNG, is the same in ImageMagick.
+TEST(Qoi, ImageMagickPicturesSurviveQoi) {
+  REQUIRE_PROGRAM("convert");
+  TestSupport::TempDir dir;
+  for (const char* make : {"rose: -resize 173x91!", "logo: -resize 64x47! -alpha set -channel A -fx 'i/w' +channel"}) {
+    SCOPED_TRACE(make);
+    const std::string png = dir.File("in.png"), qoi = dir.File("in.qoi"), back = dir.File("back.png");
+    ASSERT_EQ(TestSupport::RunCommand(std::string("convert ") + make + " PNG32:'" + png + "'"), 0);
+    TImageData img;
+    ASSERT_TRUE(ReadImageFile(png, img));
+    ASSERT_TRUE(WriteImageFile(qoi, img));
+    TImageData loaded;
+    ASSERT_TRUE(ReadImageFile(qoi, loaded));
+    ASSERT_TRUE(WriteImageFile(back, loaded));
+    int32_t w1, h1, w2, h2;
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(TestSupport::PeerDecodeRGBA(png, w1, h1, a));
+    ASSERT_TRUE(TestSupport::PeerDecodeRGBA(back, w2, h2, b));
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(h1, h2);
+    EXPECT_TRUE(a == b);
+    ReleaseImage(img);
+    ReleaseImage(loaded);
+  }
+}
+
+TEST(Qoi, TestFormatByContent) {
+  TestSupport::InitCore();
+  TestSupport::TempDir dir;
+  const std::string file = dir.File("picture.bin");
+  TestSupport::WriteFileBytes(file, File(1, 1, 4, {0xFF, 1, 2, 3, 4}));
+  EXPECT_EQ(DetectFileFormat(file), "qoi");
+  TestSupport::WriteFileBytes(file, File(1, 1, 5, {0xFF, 1, 2, 3, 4}));
+  EXPECT_NE(DetectFileFormat(file), "qoi");
+  EXPECT_TRUE(QoiHandler()->TestFileName("a.QOI"));
+}
+
+// Damaged and hostile files: the message says what is wrong, and a huge
+// announced size is refused before its memory is taken.
+TEST(Qoi, DamagedFilesAreRefusedWithTheReason) {
+  struct TCase {
+    const char* Name;
+    TBytes Bytes;
+    const char* Message;
+  } cases[] = {
+      {"short header", TBytes{'q', 'o', 'i', 'f', 0, 0}, "does not contain valid image"},
+      {"five channels", Header(1, 1, 5), "does not contain valid image"},
+      {"zero width", File(0, 5, 3, {}), "Invalid QOI dimensions 0 x 5."},
+      {"data end early", File(4, 4, 3, {0xFE, 1, 2, 3, 0xC3}, false), "QOI data ends after 5 of 16 pixels."},
+      {"rgba chunk cut", File(2, 1, 4, {0xC0, 0xFF, 1, 2}, false), "QOI data ends after 1 of 2 pixels."},
+      // 60000 x 60000 announced in 30 bytes: fewer than one byte per 62
+      // pixels, refused at once.
+      {"size without data", File(60000, 60000, 4, {0xFD}), "60000 x 60000 pixels, more than the limit"},
+      {"size without data below the limit", File(10000, 10000, 4, {0xFD}), "QOI data ends after 0 of 100000000 pixels."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDynImageDataArray images;
+    std::string error;
+    EXPECT_FALSE(Load(c.Bytes, images, &error));
+    EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+    EXPECT_TRUE(images.empty());
+  }
+  // The colour space byte must be 0 or 1.
+  TBytes space = Header(1, 1, 3, 2);
+  space.insert(space.end(), {0xFE, 1, 2, 3});
+  TDynImageDataArray images;
+  std::string error;
+  EXPECT_FALSE(Load(space, images, &error));
+}
+
+TEST(Qoi, CancelEndsLoadAndSave) {
+  TImageData img = TestSupport::RandomImage(1500, 1000, fmtA8R8G8B8, 7);
+  TBytes file = Save(img);
+  std::atomic<bool> cancel{true};
+  SetCancelFlag(&cancel);
+  for (int what = 0; what < 2; ++what) {
+    try {
+      TDynImageDataArray images;
+      TMemoryStream stream;
+      if (what == 0) QoiHandler()->LoadFromMemory(file.data(), int32_t(file.size()), images);
+      else QoiHandler()->SaveToStream(&stream, {img});
+      ADD_FAILURE() << "not cancelled";
+    } catch (const EImagingError& e) {
+      EXPECT_NE(std::string(e.what()).find("Operation cancelled"), std::string::npos) << e.what();
+    }
+  }
+  SetCancelFlag(nullptr);
+  ReleaseImage(img);
+}
