@@ -199,8 +199,8 @@ TEST(Dds, UnknownLayoutsNameTheReason) {
     uint32_t PfFlags, FourCC, Bits, R, G, B, A;
     const char* Reason;
   } cases[] = {
-      {0x4, Code("DX10"), 0, 0, 0, 0, 0, "DDS files with the DX10 header (DXGI format 98) are not supported."},
-      {0x4, Code("BC4U"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC \"BC4U\"."},
+      {0x4, Code("DX10"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: DXGI format 24."},
+      {0x4, Code("BC6H"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC \"BC6H\"."},
       {0x4, 0, 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC 0."},
       {0x40, 0, 16, 0xF000, 0xF00, 0xF0, 0, "flags 40, 16 bits per pixel, masks f000 f00 f0 0."},
       {0x20, 0, 8, 0, 0, 0, 0, "flags 20, 8 bits per pixel"},
@@ -210,7 +210,7 @@ TEST(Dds, UnknownLayoutsNameTheReason) {
     THeader h;
     h.PfFlags = c.PfFlags, h.FourCC = c.FourCC, h.Bits = c.Bits, h.R = c.R, h.G = c.G, h.B = c.B, h.A = c.A;
     std::vector<uint8_t> f = MakeDds(h, 64);
-    f[128] = 98;
+    f[128] = 24;  // R10G10B10A2_UNORM
     f[129] = f[130] = f[131] = 0;
     TImages images;
     std::string error = LoadBytes(Dds(), f, images.List);
@@ -227,11 +227,12 @@ TEST(Dds, StructureOfChainsCubeMapsAndVolumes) {
     std::vector<std::pair<int, int>> Sizes;
     int32_t MipMaps, Depth, Cube, Volume;
   } cases[] = {
-      // 256 x 256 DXT1 with 9 levels: 2 x 2 and 1 x 1 are stored as whole blocks.
+      // 256 x 256 DXT1 with 9 levels: 2 x 2 and 1 x 1 are stored as whole
+      // blocks and loaded decoded at their own size.
       {"dxt1 chain",
        {0xA1007, 256, 256, 32768, 0, 9, 0x4, Code("DXT1"), 0, 0, 0, 0, 0, 0x401008, 0},
        32768 + 8192 + 2048 + 512 + 128 + 32 + 8 + 8 + 8,
-       {{256, 256}, {128, 128}, {64, 64}, {32, 32}, {16, 16}, {8, 8}, {4, 4}, {4, 4}, {4, 4}},
+       {{256, 256}, {128, 128}, {64, 64}, {32, 32}, {16, 16}, {8, 8}, {4, 4}, {2, 2}, {1, 1}},
        9, 1, 0, 0},
       {"cube of six faces",
        {0x1007, 8, 8, 0, 0, 0, 0x40, 0, 8, 0xE0, 0x1C, 0x3, 0, 0x1008, 0xFE00},
@@ -264,6 +265,12 @@ TEST(Dds, StructureOfChainsCubeMapsAndVolumes) {
     for (size_t i = 0; i < c.Sizes.size(); ++i) {
       EXPECT_EQ(images.List[i].Width, c.Sizes[i].first) << c.Name << " surface " << i;
       EXPECT_EQ(images.List[i].Height, c.Sizes[i].second) << c.Name << " surface " << i;
+      if (c.Header.FourCC == Code("DXT1") && c.Sizes[i].first < 4) {
+        // One block, decoded.
+        EXPECT_EQ(images.List[i].Format, fmtA8R8G8B8) << c.Name << " surface " << i;
+        offset += 8;
+        continue;
+      }
       EXPECT_EQ(Bytes(images.List[i]),
                 std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + images.List[i].Size))
           << c.Name << " surface " << i;
@@ -599,18 +606,26 @@ TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
       // Refused: a layout the handler does not read, named in the message.
       ++refused;
       EXPECT_EQ(own.Error.rfind(LoadingMessage(files[i], "dds"), 0), 0u) << own.Error;
-      EXPECT_TRUE(own.Error.find("DX10 header (DXGI format") != std::string::npos ||
-                  own.Error.find("Unsupported DDS pixel format") != std::string::npos)
+      EXPECT_TRUE(own.Error.find("Unsupported DDS pixel format") != std::string::npos)
           << name << ": " << own.Error;
-      EXPECT_TRUE(dx10 || Get32(head, 84) == Code("BC4U") || Get32(head, 84) == Code("BC5U") ||
-                  Get32(head, 84) == Code("BC5S") || name == "palette.dds")
-          << name << " refused: " << own.Error;
+      EXPECT_EQ(name, "palette.dds") << name << " refused: " << own.Error;
       continue;
     }
-    if (!pillow[i].Ok) {
-      // Pillow does not read 15-bit files; its test picture is beside it.
+    // Signed BC5 is decoded around the middle of the range (blue 128, as
+    // zero); this Pillow decodes it otherwise, its test picture is beside it.
+    const bool signedBc5 = Get32(head, 84) == Code("BC5S") || (dx10 && head.size() > 128 && head[128] == 84);
+    if (!pillow[i].Ok || signedBc5) {
+      // Pillow does not read 15-bit files nor BC4; its test picture is
+      // beside them where there is one.
       fs::path png = fs::path(files[i]).replace_extension(".png");
-      ASSERT_TRUE(fs::exists(png)) << name;
+      if (!fs::exists(png) && signedBc5) png = fs::path(files[i]).parent_path() / "bc5s.png";
+      if (!fs::exists(png) && name == "bc5u.dds") png = fs::path(files[i]).parent_path() / "bc5_unorm.png";
+      if (!fs::exists(png) && name.rfind("bc4_", 0) == 0) png = fs::path(files[i]).parent_path() / "bc4_unorm.png";
+      if (!fs::exists(png)) {
+        EXPECT_TRUE(name == "bc1.dds" || name == "bc1_typeless.dds" || name == "bc4u.dds")
+            << name << " has no peer decode";
+        continue;
+      }
       pillow[i] = PillowDecodeOne(png.string(), tmp);
     }
     // Pillow truncates the thirds and sevenths of the block interpolation;
@@ -620,12 +635,15 @@ TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
     // Packed 16-bit pixels reach 8 bits here through the converter's 16-bit
     // working colour, which can land one below Pillow's r5 * 255 / 31.
     const bool packed = info.BytesPerPixel == 2 && !info.HasGrayChannel;
-    EXPECT_EQ(CompareRgba(own, pillow[i], info.IsSpecial || packed ? 1 : 0, true), "")
+    // Half floats reach 8 bits rounded here, truncated in Pillow.
+    // Signed blocks are interpolated in their own range, one off at most.
+    EXPECT_EQ(CompareRgba(own, pillow[i], info.IsSpecial || packed || info.IsFloatingPoint || signedBc5 ? 1 : 0, true),
+              "")
         << name << " (" << FormatDisplayName(format) << ")";
     ++compared;
   }
-  EXPECT_GE(compared, 10);
-  EXPECT_GE(refused, 10);
+  EXPECT_GE(compared, 22);
+  EXPECT_LE(refused, 1);
 }
 
 TEST(DdsCorpus, BadFilesFailWithTheLoadingMessage) {
