@@ -11,6 +11,8 @@ packages=(
   # WebP: libwebp-dev holds the headers and links of libwebp, libwebpdemux
   # (animations) and libwebpmux (writing animations)
   libwebp-dev
+  # Little CMS: Lab to sRGB of Photoshop Lab documents
+  liblcms2-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader
