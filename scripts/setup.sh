@@ -13,6 +13,8 @@ packages=(
   libwebp-dev
   # JPEG XL: libjxl and its thread runner
   libjxl-dev
+  # Little CMS: Lab to sRGB of Photoshop Lab documents
+  liblcms2-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader

@@ -8,10 +8,14 @@
 // faces or slices than the file holds fails cleanly.
 #include "ImagingDds.h"
 
+#include "ImagingBcn.h"
+#include "ImagingFormats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace Imaging {
 
@@ -55,6 +59,65 @@ const TFourCCFormat FourCCFormats[] = {
     {116, fmtA32B32G32R32F},        {FourCC("ATI1"), fmtATI1N}, {FourCC("ATI2"), fmtATI2N},
     {FourCC("DXT1"), fmtDXT1},      {FourCC("DXT3"), fmtDXT3},  {FourCC("DXT5"), fmtDXT5},
 };
+
+// How the stored blocks of a surface become pixels. Block formats with a
+// pixel format of their own stay compressed unless the surface is not made
+// of whole blocks; the others are decoded on load.
+enum class TDecode { None, Crop, BC4Signed, BC5Signed, BC6HUnsigned, BC6HSigned, BC7 };
+
+// DXGI formats of the extended header: the pixel format they are read in,
+// whether red and blue are stored the other way round, and the decoding.
+struct TDxgiFormat {
+  uint32_t Code;
+  TImageFormat Format;
+  bool Swap;
+  TDecode Decode;
+};
+const TDxgiFormat DxgiFormats[] = {
+    {2, fmtA32B32G32R32F, false, TDecode::None},   // R32G32B32A32_FLOAT
+    {10, fmtA16B16G16R16F, false, TDecode::None},  // R16G16B16A16_FLOAT
+    {11, fmtA16B16G16R16, false, TDecode::None},   // R16G16B16A16_UNORM
+    {27, fmtA8R8G8B8, true, TDecode::None},        // R8G8B8A8_TYPELESS
+    {28, fmtA8R8G8B8, true, TDecode::None},        // R8G8B8A8_UNORM
+    {29, fmtA8R8G8B8, true, TDecode::None},        // R8G8B8A8_UNORM_SRGB
+    {41, fmtR32F, false, TDecode::None},           // R32_FLOAT
+    {54, fmtR16F, false, TDecode::None},           // R16_FLOAT
+    {56, fmtGray16, false, TDecode::None},         // R16_UNORM
+    {61, fmtGray8, false, TDecode::None},          // R8_UNORM
+    {70, fmtDXT1, false, TDecode::None},           // BC1_TYPELESS
+    {71, fmtDXT1, false, TDecode::None},           // BC1_UNORM
+    {72, fmtDXT1, false, TDecode::None},           // BC1_UNORM_SRGB
+    {73, fmtDXT3, false, TDecode::None},           // BC2_TYPELESS
+    {74, fmtDXT3, false, TDecode::None},           // BC2_UNORM
+    {75, fmtDXT3, false, TDecode::None},           // BC2_UNORM_SRGB
+    {76, fmtDXT5, false, TDecode::None},           // BC3_TYPELESS
+    {77, fmtDXT5, false, TDecode::None},           // BC3_UNORM
+    {78, fmtDXT5, false, TDecode::None},           // BC3_UNORM_SRGB
+    {79, fmtATI1N, false, TDecode::None},          // BC4_TYPELESS
+    {80, fmtATI1N, false, TDecode::None},          // BC4_UNORM
+    {81, fmtGray8, false, TDecode::BC4Signed},     // BC4_SNORM
+    {82, fmtATI2N, false, TDecode::None},          // BC5_TYPELESS
+    {83, fmtATI2N, false, TDecode::None},          // BC5_UNORM
+    {84, fmtA8R8G8B8, false, TDecode::BC5Signed},  // BC5_SNORM
+    {85, fmtR5G6B5, false, TDecode::None},         // B5G6R5_UNORM
+    {86, fmtA1R5G5B5, false, TDecode::None},       // B5G5R5A1_UNORM
+    {87, fmtA8R8G8B8, false, TDecode::None},       // B8G8R8A8_UNORM
+    {88, fmtX8R8G8B8, false, TDecode::None},       // B8G8R8X8_UNORM
+    {90, fmtA8R8G8B8, false, TDecode::None},       // B8G8R8A8_TYPELESS
+    {91, fmtA8R8G8B8, false, TDecode::None},       // B8G8R8A8_UNORM_SRGB
+    {92, fmtX8R8G8B8, false, TDecode::None},       // B8G8R8X8_TYPELESS
+    {93, fmtX8R8G8B8, false, TDecode::None},       // B8G8R8X8_UNORM_SRGB
+    {94, fmtA16B16G16R16F, false, TDecode::BC6HUnsigned},  // BC6H_TYPELESS
+    {95, fmtA16B16G16R16F, false, TDecode::BC6HUnsigned},  // BC6H_UF16
+    {96, fmtA16B16G16R16F, false, TDecode::BC6HSigned},    // BC6H_SF16
+    {97, fmtA8R8G8B8, false, TDecode::BC7},                // BC7_TYPELESS
+    {98, fmtA8R8G8B8, false, TDecode::BC7},                // BC7_UNORM
+    {99, fmtA8R8G8B8, false, TDecode::BC7},                // BC7_UNORM_SRGB
+    {115, fmtA4R4G4B4, false, TDecode::None},              // B4G4R4A4_UNORM
+};
+
+// Bytes of one 4 x 4 block of a decoded block format.
+int64_t DecodedBlockBytes(TDecode Decode) { return Decode == TDecode::BC4Signed ? 8 : 16; }
 
 uint32_t Get32(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
 void Put32(uint8_t* P, uint32_t V) {
@@ -121,6 +184,8 @@ TImageFormat SelectFormat(const TDDSHeader& H, bool& Swap) {
   Swap = false;
   const bool alpha = (H.PfFlags & PfAlphaPixels) != 0;
   if (H.PfFlags & PfFourCC) {
+    if (H.FourCC == FourCC("BC4U")) return fmtATI1N;
+    if (H.FourCC == FourCC("BC5U")) return fmtATI2N;
     for (const TFourCCFormat& f : FourCCFormats)
       if (f.Code == H.FourCC) return f.Format;
     return fmtNone;
@@ -187,6 +252,99 @@ bool WriteAll(const TIOFunctions& IO, THandle Handle, const void* Data, int64_t 
 // Width and height an image of the format really gets (whole blocks).
 void CreatedSize(const TImageFormatInfo& Info, int32_t& W, int32_t& H) {
   if (Info.CheckDimensions) Info.CheckDimensions(Info.Format, W, H);
+}
+
+TImageFormatInfo InfoOf(TImageFormat Format) {
+  TImageFormatInfo info;
+  QueryFormatInfo(Format, info);
+  return info;
+}
+
+// Reads the Bytes of blocks of a W x H surface and decodes them into Image
+// (created here in Format, or in the block format's plain partner when
+// cropping).
+void ReadDecodedSurface(const TIOFunctions& IO, THandle Handle, TDecode Decode, TImageFormat Format, int32_t W,
+                        int32_t H, int64_t Bytes, TImageData& Image) {
+  std::vector<uint8_t> blocks(static_cast<size_t>(Bytes));
+  ReadExact(IO, Handle, blocks.data(), Bytes);
+  const int32_t across = (W + 3) / 4, down = (H + 3) / 4;
+  if (Decode == TDecode::Crop) {
+    // The whole blocks decoded by the block codec, then cut to the size.
+    const TImageFormatInfo info = InfoOf(Format);
+    TImageData padded;
+    if (!CreateImage(across * 4, down * 4, Format, padded))
+      RaiseImagingError("Cannot create a %d x %d DDS surface.", W, H);
+    struct TRelease {
+      TImageData& Image;
+      ~TRelease() { ReleaseImage(Image); }
+    } release{padded};
+    std::memcpy(padded.Bits, blocks.data(), size_t(std::min<int64_t>(Bytes, padded.Size)));
+    const TImageFormat plain = info.SpecialNearestFormat;
+    const int64_t bpp = InfoOf(plain).BytesPerPixel;
+    std::vector<uint8_t> pixels(size_t(padded.Width) * size_t(padded.Height) * size_t(bpp));
+    DecodeBlocks(padded, pixels.data(), Format);
+    if (!CreateImage(W, H, plain, Image)) RaiseImagingError("Cannot create a %d x %d DDS surface.", W, H);
+    for (int32_t y = 0; y < H; ++y)
+      std::memcpy(static_cast<uint8_t*>(Image.Bits) + size_t(y) * size_t(W) * size_t(bpp),
+                  pixels.data() + size_t(y) * size_t(padded.Width) * size_t(bpp), size_t(W) * size_t(bpp));
+    return;
+  }
+  if (!CreateImage(W, H, Format, Image)) RaiseImagingError("Cannot create a %d x %d DDS surface.", W, H);
+  const int64_t blockBytes = DecodedBlockBytes(Decode);
+  const int64_t bpp = InfoOf(Format).BytesPerPixel;
+  auto* bits = static_cast<uint8_t*>(Image.Bits);
+  for (int32_t by = 0; by < down; ++by) {
+    PollCancel();
+    for (int32_t bx = 0; bx < across; ++bx) {
+      const uint8_t* block = blocks.data() + (int64_t(by) * across + bx) * blockBytes;
+      // Sixteen pixels of the image's format, row by row.
+      uint8_t px[16 * 8];
+      switch (Decode) {
+        case TDecode::BC4Signed:
+          BCn::DecodeBC4(block, true, px);
+          break;
+        case TDecode::BC5Signed: {
+          uint8_t red[16], green[16];
+          BCn::DecodeBC4(block, true, red);
+          BCn::DecodeBC4(block + 8, true, green);
+          for (int i = 0; i < 16; ++i) {
+            px[i * 4] = 128;  // blue: zero in the signed range, as red and green
+            px[i * 4 + 1] = green[i];
+            px[i * 4 + 2] = red[i];
+            px[i * 4 + 3] = 255;
+          }
+          break;
+        }
+        case TDecode::BC6HUnsigned:
+        case TDecode::BC6HSigned: {
+          uint16_t rgb[48];
+          BCn::DecodeBC6H(block, Decode == TDecode::BC6HSigned, rgb);
+          for (int i = 0; i < 16; ++i) {
+            const uint16_t rgba[4] = {rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2], 0x3C00};
+            std::memcpy(px + i * 8, rgba, 8);
+          }
+          break;
+        }
+        case TDecode::BC7: {
+          uint8_t rgba[64];
+          BCn::DecodeBC7(block, rgba);
+          for (int i = 0; i < 16; ++i) {
+            px[i * 4] = rgba[i * 4 + 2];
+            px[i * 4 + 1] = rgba[i * 4 + 1];
+            px[i * 4 + 2] = rgba[i * 4];
+            px[i * 4 + 3] = rgba[i * 4 + 3];
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      const int32_t x0 = bx * 4, y0 = by * 4;
+      const int32_t cw = std::min(4, W - x0), ch = std::min(4, H - y0);
+      for (int32_t r = 0; r < ch; ++r)
+        std::memcpy(bits + ((int64_t(y0) + r) * W + x0) * bpp, px + int64_t(r) * 4 * bpp, size_t(cw * bpp));
+    }
+  }
 }
 
 }  // namespace
@@ -298,7 +456,31 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   const TDDSHeader h = ParseHeader(raw);
 
   bool swap;
-  const TImageFormat format = SelectFormat(h, swap);
+  TImageFormat format = SelectFormat(h, swap);
+  TDecode decode = TDecode::None;
+  // The extended header: DXGI format, dimension, flags (4: cube map), array
+  // size and more flags.
+  int64_t arraySize = 1;
+  bool dxgiCube = false;
+  if (format == fmtNone && (h.PfFlags & PfFourCC) && (h.FourCC == FourCC("BC4S") || h.FourCC == FourCC("BC5S"))) {
+    format = h.FourCC == FourCC("BC4S") ? fmtGray8 : fmtA8R8G8B8;
+    decode = h.FourCC == FourCC("BC4S") ? TDecode::BC4Signed : TDecode::BC5Signed;
+  }
+  if (format == fmtNone && (h.PfFlags & PfFourCC) && h.FourCC == FourCC("DX10")) {
+    uint8_t dx10[20];
+    if (IO.Read(Handle, dx10, 20) != 20) RaiseImagingError("DDS header is truncated.");
+    available -= 20;
+    const uint32_t code = Get32(dx10);
+    for (const TDxgiFormat& f : DxgiFormats)
+      if (f.Code == code) {
+        format = f.Format;
+        swap = f.Swap;
+        decode = f.Decode;
+      }
+    if (format == fmtNone) RaiseImagingError("Unsupported DDS pixel format: DXGI format %d.", code);
+    dxgiCube = (Get32(dx10 + 8) & 0x4) != 0;
+    arraySize = std::max<uint32_t>(Get32(dx10 + 12), 1);
+  }
   if (format == fmtNone) {
     uint8_t dxgi[4];
     bool haveDxgi = IO.Read(Handle, dxgi, 4) == 4;
@@ -319,7 +501,7 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   int64_t count = mipMaps;
   SetLoadedOption(FLoadedMipMapCount, int32_t(std::min<int64_t>(mipMaps, INT32_MAX)));
   const bool volume = (h.Caps2 & Caps2Volume) && (h.Flags & FlagDepth);
-  const bool cubeMap = (h.Caps2 & Caps2CubeMap) != 0;
+  const bool cubeMap = (h.Caps2 & Caps2CubeMap) != 0 || dxgiCube;
   int64_t depth = 1;
   if (volume) {
     SetLoadedOption(FLoadedVolume, -1);
@@ -329,15 +511,18 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   }
   if (cubeMap) {
     SetLoadedOption(FLoadedCubeMap, -1);
-    depth = std::popcount(h.Caps2 & Caps2Faces);
+    depth = dxgiCube ? 6 : std::popcount(h.Caps2 & Caps2Faces);
     SetLoadedOption(FLoadedDepth, int32_t(depth));
     if (depth == 0) RaiseImagingError("DDS cube map has no faces.");
     count *= depth;
   }
+  // The textures of an array follow one another, each with its chain.
+  if (arraySize > MaxSurfaces) RaiseImagingError("DDS file declares %d surfaces, more than %d.", arraySize, MaxSurfaces);
+  count *= arraySize;
   if (count > MaxSurfaces) RaiseImagingError("DDS file declares %d surfaces, more than %d.", count, MaxSurfaces);
 
   // Block data is always sized by its blocks, whatever the flags say.
-  const bool linear = info.IsSpecial || (h.Flags & FlagLinearSize) || !(h.Flags & (FlagPitch | FlagLinearSize));
+  const bool linear = info.IsSpecial || decode != TDecode::None || (h.Flags & FlagLinearSize) || !(h.Flags & (FlagPitch | FlagLinearSize));
   const int64_t bpp = info.BytesPerPixel;
 
   // Bytes stored for surface N of W x H pixels, and the row pitch for the
@@ -346,6 +531,7 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     // Rows are stored whole bytes long without padding (the pitch of
     // every writer in use, and what 24-bit mipmap chains need to fit).
     Pitch = W * bpp;
+    if (decode != TDecode::None) return ((int64_t(W) + 3) / 4) * ((int64_t(H) + 3) / 4) * DecodedBlockBytes(decode);
     if (linear) {
       // The size follows from the dimensions; writers fill the linear size
       // field with the whole chain, a pitch or nothing, so it is not used.
@@ -364,6 +550,12 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     return H * Pitch;
   };
 
+  // Surface N of the whole file: each texture of an array has the same
+  // structure.
+  const int64_t perTexture = count / arraySize;
+  auto SurfaceOf = [&](int64_t N, int32_t& W, int32_t& H) {
+    DDSLayout::SurfaceSize(N % perTexture, width, height, mipMaps, volume, cubeMap, depth, W, H);
+  };
   const int64_t wanted = OnlyFirstLevel ? 1 : count;
   // Everything the surfaces need must be in the file before anything is
   // allocated.
@@ -372,7 +564,7 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     for (int64_t n = 0; n < wanted; ++n) {
       int32_t w, hh;
       int64_t pitch;
-      DDSLayout::SurfaceSize(n, width, height, mipMaps, volume, cubeMap, depth, w, hh);
+      SurfaceOf(n, w, hh);
       needed += surfaceBytes(n, w, hh, pitch);
       if (needed > available)
         RaiseImagingError("DDS data is truncated: surface %d of %d needs more than the %d bytes left.", n + 1,
@@ -380,14 +572,23 @@ bool TDDSFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     }
   }
 
+  CheckPixelLimit(width, height);
   Images.reserve(size_t(wanted));
   for (int64_t n = 0; n < wanted; ++n) {
     int32_t w, hh;
     int64_t pitch;
-    DDSLayout::SurfaceSize(n, width, height, mipMaps, volume, cubeMap, depth, w, hh);
+    SurfaceOf(n, w, hh);
     const int64_t bytes = surfaceBytes(n, w, hh, pitch);
     Images.emplace_back();
     TImageData& image = Images.back();
+    // Block surfaces that are not whole blocks (61 x 40, or a 2 x 2 level)
+    // and block formats without a pixel format of their own are decoded
+    // into pixels of the surface's own size.
+    const bool partialBlocks = info.IsSpecial && (w % 4 != 0 || hh % 4 != 0);
+    if (decode != TDecode::None || partialBlocks) {
+      ReadDecodedSurface(IO, Handle, partialBlocks ? TDecode::Crop : decode, format, w, hh, bytes, image);
+      continue;
+    }
     if (!CreateImage(w, hh, format, image))
       RaiseImagingError("Cannot create a %d x %d DDS surface.", w, hh);
     auto* bits = static_cast<uint8_t*>(image.Bits);

@@ -137,6 +137,9 @@ struct THeaderFacts {
   std::vector<TSizComponent> Comps;
   // JP2 boxes that OpenJPEG applies on a decoder's first decode only.
   bool Palette = false;
+  // The palette's columns as the component mapping gives them: how many
+  // channels the decoded image has and the precision of the first.
+  uint32_t MappedChannels = 0, MappedPrecision = 0;
   bool ReorderingChannels = false;
 
   uint64_t Width() const { return Xsiz - XOsiz; }
@@ -202,9 +205,28 @@ void ReadJp2Header(const uint8_t* P, size_t Size, THeaderFacts& Facts) {
   size_t at = 0, header;
   uint32_t type;
   uint64_t length;
+  std::vector<uint8_t> palettePrecisions;
+  int mapType = -1, mapColumn = 0;
   while (ReadBoxHeader(P, Size, at, type, header, length)) {
     if (length > Size - at) return;
-    if (type == BoxType("pclr")) Facts.Palette = true;
+    if (type == BoxType("pclr")) {
+      Facts.Palette = true;
+      // Entries (2 bytes), columns (1), then each column's depth.
+      if (length >= header + 3) {
+        const uint8_t* d = P + at + header;
+        const size_t columns = std::min<size_t>(d[2], length - header - 3);
+        palettePrecisions.assign(d + 3, d + 3 + columns);
+      }
+    }
+    if (type == BoxType("cmap") && length >= header) {
+      const uint8_t* d = P + at + header;
+      const size_t entries = (length - header) / 4;
+      Facts.MappedChannels = uint32_t(entries);
+      if (entries > 0) {
+        mapType = d[2];
+        mapColumn = d[3];
+      }
+    }
     if (type == BoxType("cdef") && length >= header + 2) {
       const uint8_t* d = P + at + header;
       const size_t entries = std::min<size_t>(BigEndian16(d), (length - header - 2) / 6);
@@ -215,6 +237,11 @@ void ReadJp2Header(const uint8_t* P, size_t Size, THeaderFacts& Facts) {
       }
     }
     at += size_t(length);
+  }
+  if (!Facts.Palette || Facts.MappedChannels == 0) {
+    Facts.MappedChannels = 0;
+  } else if (mapType == 1 && size_t(mapColumn) < palettePrecisions.size()) {
+    Facts.MappedPrecision = uint32_t(palettePrecisions[size_t(mapColumn)] & 0x7F) + 1;
   }
 }
 
@@ -585,11 +612,12 @@ int64_t CeilDiv(int64_t A, int64_t B) { return (A + B - 1) / B; }
 // for every component: a little larger than the pixels where a component is
 // subsampled.
 TArea DecodeAreaFor(const TArea& Whole, const opj_image_t& Header, int64_t PX0, int64_t PY0, int64_t PX1,
-                    int64_t PY1) {
+                    int64_t PY1, int64_t CommonDx = 1, int64_t CommonDy = 1) {
   const int64_t x0 = Whole.X0, y0 = Whole.Y0, x1 = Whole.X1, y1 = Whole.Y1;
   TArea a = {x0 + PX0, y0 + PY0, x0 + PX1, y0 + PY1};
   for (uint32_t i = 0; i < Header.numcomps; ++i) {
-    const int64_t dx = std::max<uint32_t>(Header.comps[i].dx, 1), dy = std::max<uint32_t>(Header.comps[i].dy, 1);
+    const int64_t dx = std::max<int64_t>(Header.comps[i].dx / CommonDx, 1),
+                  dy = std::max<int64_t>(Header.comps[i].dy / CommonDy, 1);
     if (dx == 1 && dy == 1) continue;
     const int64_t cx = CeilDiv(x0, dx), cy = CeilDiv(y0, dy);
     const int64_t lastX = CeilDiv(x1, dx) - 1, lastY = CeilDiv(y1, dy) - 1;
@@ -892,16 +920,32 @@ bool TJpeg2000FileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images,
   if (!decoder) return false;
   // OpenJPEG's own reading of the header, checked the same way.
   const opj_image_t& hdr = *decoder->Image;
-  const TImageFormat format = CheckImageSize(hdr.x0, hdr.y0, hdr.x1, hdr.y1, hdr.numcomps,
-                                             hdr.numcomps ? hdr.comps[0].prec : 0);
+  for (uint32_t i = 0; i < hdr.numcomps; ++i)
+    if (hdr.comps[i].dx == 0 || hdr.comps[i].dy == 0) RaiseImagingError("JPEG 2000 image has invalid dimensions.");
+  // Components all subsampled alike make an image of the components' size;
+  // otherwise the subsampled ones are spread over the reference grid.
+  int64_t cdx = 1, cdy = 1;
+  if (hdr.numcomps > 0) {
+    cdx = hdr.comps[0].dx;
+    cdy = hdr.comps[0].dy;
+    for (uint32_t i = 1; i < hdr.numcomps; ++i)
+      if (hdr.comps[i].dx != cdx || hdr.comps[i].dy != cdy) cdx = cdy = 1;
+  }
+  // A palette gives the image its mapped columns instead of the index.
+  const bool palette = facts.Palette && facts.MappedChannels > 0;
+  const uint32_t channelCount = palette ? facts.MappedChannels : hdr.numcomps;
+  const uint32_t precision = palette && facts.MappedPrecision ? facts.MappedPrecision
+                                                              : (hdr.numcomps ? hdr.comps[0].prec : 0);
+  const TImageFormat format = CheckImageSize(CeilDiv(hdr.x0, cdx), CeilDiv(hdr.y0, cdy), CeilDiv(hdr.x1, cdx),
+                                             CeilDiv(hdr.y1, cdy), channelCount, precision);
   if (format == fmtNone) return false;
-  const TArea whole = {hdr.x0, hdr.y0, hdr.x1, hdr.y1};
+  const TArea reference = {hdr.x0, hdr.y0, hdr.x1, hdr.y1};
+  // The image's own grid: the reference grid, or the components' grid.
+  const TArea whole = {CeilDiv(hdr.x0, cdx), CeilDiv(hdr.y0, cdy), CeilDiv(hdr.x1, cdx), CeilDiv(hdr.y1, cdy)};
   const int64_t width = whole.X1 - whole.X0, height = whole.Y1 - whole.Y0;
   TImageFormatInfo info;
   QueryFormatInfo(format, info);
   const int32_t n = info.ChannelCount, b = info.BytesPerPixel / info.ChannelCount;
-  for (uint32_t i = 0; i < hdr.numcomps; ++i)
-    if (hdr.comps[i].dx == 0 || hdr.comps[i].dy == 0) RaiseImagingError("JPEG 2000 image has invalid dimensions.");
   for (int32_t i = 0; i < n && i < int32_t(hdr.numcomps); ++i)
     if (hdr.comps[i].prec < 1 || hdr.comps[i].prec > 32) return false;
 
@@ -917,8 +961,9 @@ bool TJpeg2000FileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images,
   // decoder for each area.
   bool fresh = tiled || facts.Palette || facts.ReorderingChannels;
   const std::vector<TArea> areas = PlanAreas({0, 0, width, height},
-                                             {grid.X0 - whole.X0, grid.Y0 - whole.Y0, grid.Width, grid.Height,
-                                              grid.Across, grid.Down},
+                                             {CeilDiv(grid.X0, cdx) - whole.X0, CeilDiv(grid.Y0, cdy) - whole.Y0,
+                                              CeilDiv(grid.Width, cdx), CeilDiv(grid.Height, cdy), grid.Across,
+                                              grid.Down},
                                              DecodeAreaSamples, std::max<int64_t>(hdr.numcomps, 1));
 
   Images.resize(1);
@@ -939,7 +984,13 @@ bool TJpeg2000FileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images,
       decoder = OpenDecoder(block, type);
       if (!decoder) RaiseImagingError("JPEG 2000 Error: Decoding failed: no decoder.");
     }
-    const TArea a = DecodeAreaFor(whole, *decoder->Image, px.X0, px.Y0, px.X1, px.Y1);
+    TArea a = DecodeAreaFor(whole, *decoder->Image, px.X0, px.Y0, px.X1, px.Y1, cdx, cdy);
+    if (cdx > 1 || cdy > 1) {
+      // Samples [s0, s1) of the components lie in [s0 d, (s1 - 1) d + 1)
+      // of the reference grid.
+      a = {std::max(reference.X0, a.X0 * cdx), std::max(reference.Y0, a.Y0 * cdy),
+           std::min(reference.X1, (a.X1 - 1) * cdx + 1), std::min(reference.Y1, (a.Y1 - 1) * cdy + 1)};
+    }
     if (!opj_set_decode_area(decoder->Codec, decoder->Image, int32_t(a.X0), int32_t(a.Y0), int32_t(a.X1),
                              int32_t(a.Y1)))
       RaiseOpenJpegError(decoder->Messages, "Setting the decoded area");
@@ -972,9 +1023,12 @@ bool TJpeg2000FileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images,
       fresh = true;
       continue;
     }
-    for (int32_t i = 0; i < n; ++i)
-      CopyComponent(whole, img.comps[i], channels[size_t(i)], b, info.BytesPerPixel, image, px.X0, px.Y0, px.X1,
-                    px.Y1);
+    for (int32_t i = 0; i < n; ++i) {
+      // On the components' grid every component is whole.
+      opj_image_comp_t comp = img.comps[i];
+      if (cdx > 1 || cdy > 1) comp.dx = comp.dy = 1;
+      CopyComponent(whole, comp, channels[size_t(i)], b, info.BytesPerPixel, image, px.X0, px.Y0, px.X1, px.Y1);
+    }
     if (space == OPJ_CLRSPC_SYCC && (n == 3 || n == 4)) {
       if (b == 1)
         YCbCrToRGB<uint8_t>(image, n, px.X0, px.Y0, px.X1, px.Y1);

@@ -3,7 +3,14 @@
 // and its bytes) and the merged image: a 2-byte compression code, then the
 // channels one after another, raw or as PackBits rows with a table of row
 // byte counts in front. Every number is big-endian. Only the merged image is
-// read; resources and layers are skipped.
+// read; resources and layers are skipped. Large documents (version 2, .psb)
+// have an 8-byte layer and mask section length and 4-byte row byte counts.
+//
+// The merged image of a transparent document is stored blended onto white;
+// it is taken back to plain colour when every partly transparent pixel is
+// as light as that blending makes it (files written without the blending
+// are left alone). Lab documents are converted to sRGB as ICC colour
+// management does (D50 Lab through Little CMS's built-in profiles).
 //
 // Reading checks every section length, the channel data and the PackBits
 // row counts against the bytes left in the file before the image is
@@ -13,6 +20,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <memory>
+
+#include <lcms2.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
@@ -154,6 +165,75 @@ void ConvertCMYK(T* P, int64_t PixelCount, uint32_t Max) {
   }
 }
 
+// Takes colour blended onto white back to plain colour: c = (c' - (1 - a)) / a
+// in the samples' range, for pixels of Channels samples whose last is alpha.
+// Left alone when some partly transparent pixel is darker than blending onto
+// white can make it (then the file holds plain colour).
+template <typename T>
+void RemoveWhiteMatte(T* P, int64_t PixelCount, int32_t Channels) {
+  constexpr int64_t Max = std::numeric_limits<T>::max();
+  constexpr int64_t Slack = Max / 255;  // one 8-bit step of rounding
+  bool any = false;
+  for (int64_t i = 0; i < PixelCount; ++i) {
+    const T* p = P + i * Channels;
+    const int64_t a = p[Channels - 1];
+    if (a == Max) continue;
+    any = true;
+    for (int32_t c = 0; c < Channels - 1; ++c)
+      if (int64_t(p[c]) + Slack < Max - a) return;
+  }
+  if (!any) return;
+  for (int64_t i = 0; i < PixelCount; ++i) {
+    T* p = P + i * Channels;
+    const int64_t a = p[Channels - 1];
+    if (a == Max || a == 0) continue;
+    for (int32_t c = 0; c < Channels - 1; ++c) {
+      const int64_t v = (int64_t(p[c]) - (Max - a)) * Max;
+      p[c] = T(std::clamp<int64_t>((v + (v >= 0 ? a / 2 : -(a / 2))) / a, 0, Max));
+    }
+  }
+}
+
+// Lab stored in the red (L), green (a) and blue (b) slots of pixels of
+// Channels samples to sRGB, through Little CMS's D50 Lab and sRGB profiles.
+// Samples are 8-bit (L 0..255 for 0..100, a and b offset by 128) or 16-bit
+// (the same scaled by 257).
+template <typename T>
+void LabToSRGB(T* P, int64_t PixelCount, int32_t Channels) {
+  struct TProfile {
+    cmsHPROFILE Handle;
+    ~TProfile() {
+      if (Handle) cmsCloseProfile(Handle);
+    }
+  };
+  TProfile lab{cmsCreateLab4Profile(nullptr)}, srgb{cmsCreate_sRGBProfile()};
+  if (!lab.Handle || !srgb.Handle) RaiseImagingError("Photoshop Lab image: the colour profiles are not available.");
+  const bool deep = sizeof(T) == 2;
+  cmsHTRANSFORM transform = cmsCreateTransform(lab.Handle, deep ? TYPE_Lab_16 : TYPE_Lab_8, srgb.Handle,
+                                               deep ? TYPE_RGB_16 : TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  if (!transform) RaiseImagingError("Photoshop Lab image: the colour conversion is not available.");
+  std::unique_ptr<void, void (*)(void*)> release(transform, [](void* Transform) { cmsDeleteTransform(Transform); });
+  constexpr int64_t Chunk = 4096;
+  T in[Chunk * 3], out[Chunk * 3];
+  for (int64_t start = 0; start < PixelCount; start += Chunk) {
+    const int64_t n = std::min(Chunk, PixelCount - start);
+    T* p = P + start * Channels;
+    for (int64_t i = 0; i < n; ++i) {
+      in[i * 3] = p[i * Channels + 2];
+      in[i * 3 + 1] = p[i * Channels + 1];
+      in[i * 3 + 2] = p[i * Channels];
+    }
+    cmsDoTransform(transform, in, out, cmsUInt32Number(n));
+    for (int64_t i = 0; i < n; ++i) {
+      p[i * Channels + 2] = out[i * 3];
+      p[i * Channels + 1] = out[i * 3 + 1];
+      p[i * Channels] = out[i * 3 + 2];
+    }
+    PollCancel();
+  }
+}
+
 class TReader {
 public:
   TReader(const TIOFunctions& IO, THandle Handle, int64_t Available) : FIO(IO), FHandle(Handle), FLeft(Available) {}
@@ -175,9 +255,14 @@ public:
     Read(b, 4, What);
     return Get32(b);
   }
-  // Skips a section given by a 4-byte length.
-  void SkipSection(const char* What) {
-    const uint32_t length = Read32(What);
+  uint64_t Read64(const char* What) {
+    uint8_t b[8];
+    Read(b, 8, What);
+    return uint64_t(Get32(b)) << 32 | Get32(b + 4);
+  }
+  // Skips a section given by a 4-byte (or 8-byte) length.
+  void SkipSection(const char* What, bool Long = false) {
+    const uint64_t length = Long ? Read64(What) : Read32(What);
     if (length > FLeft)
       RaiseImagingError("Photoshop %s of %d bytes is longer than the %d bytes left.", What, length, FLeft);
     Skip(length, What);
@@ -288,7 +373,7 @@ TPSDFileFormat::TPSDFileFormat() {
   FIsMultiImageFormat = false;
   FSupportedFormats = {fmtIndex8,    fmtGray8,        fmtA8Gray8,      fmtGray16, fmtA16Gray16,    fmtR8G8B8,
                        fmtA8R8G8B8,  fmtR16G16B16,    fmtA16R16G16B16, fmtR32F,   fmtA32R32G32B32F};
-  SetMaskList("*.psd,*.pdd");
+  SetMaskList("*.psd,*.pdd,*.psb");
   RegisterOptionVariable(OptPsdSaveAsLayer, &FSaveAsLayer);
 }
 
@@ -298,7 +383,7 @@ bool TPSDFileFormat::TestFormat(THandle Handle) {
   uint8_t b[HeaderSize];
   int32_t got = IO.Read(Handle, b, HeaderSize);
   if (got > 0) IO.Seek(Handle, -got, smFromCurrent);
-  return got == HeaderSize && std::memcmp(b, "8BPS", 4) == 0 && Get16(b + 4) == 1;
+  return got == HeaderSize && std::memcmp(b, "8BPS", 4) == 0 && (Get16(b + 4) == 1 || Get16(b + 4) == 2);
 }
 
 bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool) {
@@ -313,6 +398,8 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   h.Columns = Get32(raw + 18);
   h.Depth = Get16(raw + 22);
   h.Mode = Get16(raw + 24);
+  const bool large = Get16(raw + 4) == 2;
+  const int32_t countBytes = large ? 4 : 2;
 
   const TImageFormat format = SelectFormat(h);
   if (format == fmtNone) return false;
@@ -343,7 +430,7 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     in.Skip(modeLength, "colour mode data");
   }
   in.SkipSection("image resources section");
-  in.SkipSection("layer and mask section");
+  in.SkipSection("layer and mask section", large);
 
   uint8_t code[2];
   in.Read(code, 2, "merged image data");
@@ -354,10 +441,10 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 
   // Row byte counts, channel by channel; everything the read channels need
   // must be in the file before the image is allocated.
-  std::vector<uint16_t> counts;
+  std::vector<uint32_t> counts;
   int64_t largest = 0;
   if (rle) {
-    const int64_t tableBytes = int64_t(height) * channels * 2;
+    const int64_t tableBytes = int64_t(height) * channels * countBytes;
     if (tableBytes > in.Left()) RaiseImagingError("Photoshop row byte count table is truncated.");
     std::vector<uint8_t> table(static_cast<size_t>(tableBytes));
     in.Read(table.data(), tableBytes, "row byte count table");
@@ -367,12 +454,12 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
     const int64_t fewest = (rowBytes + 127) / 128 * 2;
     int64_t needed = 0, total = 0;
     for (size_t i = 0; i < counts.size(); ++i) {
-      counts[i] = Get16(table.data() + i * 2);
+      counts[i] = large ? Get32(table.data() + i * 4) : Get16(table.data() + i * 2);
       total += counts[i];
       if (slots[i / size_t(height)] >= 0) {
         if (counts[i] < fewest)
           RaiseImagingError("Photoshop row %d of channel %d is packed into %d bytes; %d unpacked bytes need %d.",
-                            int64_t(i % size_t(height)), int64_t(i / size_t(height)), int32_t(counts[i]), rowBytes,
+                            int64_t(i % size_t(height)), int64_t(i / size_t(height)), int64_t(counts[i]), rowBytes,
                             fewest);
         needed = total;
         largest = std::max<int64_t>(largest, counts[i]);
@@ -403,7 +490,7 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   const int64_t imageRow = int64_t(width) * info.BytesPerPixel;
   for (int32_t c = 0; c < channels; ++c) {
     const int32_t slot = slots[size_t(c)];
-    const uint16_t* rowCounts = rle ? counts.data() + size_t(c) * height : nullptr;
+    const uint32_t* rowCounts = rle ? counts.data() + size_t(c) * height : nullptr;
     if (slot < 0) {
       // Channels after the last one read are never reached.
       bool more = false;
@@ -442,6 +529,18 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   if (h.Depth == 32 && h.Channels == 3 && h.Mode == ModeRGB) {
     auto* p = reinterpret_cast<float*>(bits);
     for (int64_t i = 0; i < pixels; ++i) p[i * 4 + 3] = 1.0f;
+  }
+  if (h.Mode == ModeLab && h.Depth != 32) {
+    if (sampleSize == 1)
+      LabToSRGB(bits, pixels, info.ChannelCount);
+    else
+      LabToSRGB(reinterpret_cast<uint16_t*>(bits), pixels, info.ChannelCount);
+  }
+  if (StoresAlpha(info) && !cmyk && !info.IsFloatingPoint) {
+    if (sampleSize == 1)
+      RemoveWhiteMatte(bits, pixels, info.ChannelCount);
+    else
+      RemoveWhiteMatte(reinterpret_cast<uint16_t*>(bits), pixels, info.ChannelCount);
   }
   return true;
 }

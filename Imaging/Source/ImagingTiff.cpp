@@ -9,6 +9,8 @@
 // their user data, so loads and saves on several threads never meet.
 #include "ImagingTiff.h"
 
+#include "ImagingFormats.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -197,8 +199,61 @@ struct TPagePlan {
   uint16_t BitsPerSample = 1, SamplesPerPixel = 1, SampleFormat = SAMPLEFORMAT_UINT;
   uint16_t Photometric = 0, PlanarConfig = PLANARCONFIG_CONTIG;
   TImageFormat Format = fmtNone;  // fmtNone: the RGBA reader
+  // Samples of other depths and kinds, unpacked one by one (Format then
+  // tells the pixel format they are scaled into).
+  bool Unpacked = false;
+  uint16_t InkSet = INKSET_CMYK;
   int64_t Bytes = 0;
 };
+
+// Colour samples of a photometric interpretation the unpacking reader
+// handles, or 0.
+int ColourSamples(uint16_t Photometric) {
+  switch (Photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: return 1;
+    case PHOTOMETRIC_RGB: return 3;
+    case PHOTOMETRIC_SEPARATED: return 4;
+    default: return 0;
+  }
+}
+
+// Pixel format of layouts the scanline reader does not take as they are but
+// whose samples can be unpacked: floating point of 32 and 64 bits, integers
+// of 2 to 32 bits other than 8 (scaled exactly to the nearest wider format),
+// signed and min-is-white 16-bit samples, 16-bit CMYK, tiled 1-bit images,
+// and colour with more extra samples than alpha. fmtNone: the RGBA reader.
+TImageFormat UnpackedFormat(const TPagePlan& P, bool Tiled) {
+  const int colour = ColourSamples(P.Photometric);
+  const uint16_t bps = P.BitsPerSample, spp = P.SamplesPerPixel;
+  if (colour == 0 || spp < colour) return fmtNone;
+  const bool alpha = spp > colour;
+  const bool fp = P.SampleFormat == SAMPLEFORMAT_IEEEFP;
+  const bool integer = P.SampleFormat == SAMPLEFORMAT_UINT || P.SampleFormat == SAMPLEFORMAT_INT ||
+                       P.SampleFormat == SAMPLEFORMAT_VOID;
+  if (!fp && !integer) return fmtNone;
+  if (P.Photometric == PHOTOMETRIC_SEPARATED) {
+    // 8-bit CMYK is the RGBA reader's.
+    if (P.InkSet != INKSET_CMYK || fp || bps <= 8 || bps > 16) return fmtNone;
+    return alpha ? fmtA16R16G16B16 : fmtR16G16B16;
+  }
+  if (fp) {
+    if (bps != 32 && bps != 64 && bps != 16) return fmtNone;
+    return colour == 1 && !alpha ? fmtR32F : fmtA32R32G32B32F;
+  }
+  if (bps == 0 || bps > 32) return fmtNone;
+  // 1-bit strips and plain 8-bit samples keep the RGBA reader.
+  if (bps == 1 && !Tiled) return fmtNone;
+  if (bps == 8 && spp <= colour + 1) return fmtNone;
+  if (colour == 1) {
+    if (bps <= 8) return alpha ? fmtA8Gray8 : fmtGray8;
+    if (bps <= 16) return alpha ? fmtA16Gray16 : fmtGray16;
+    return alpha ? fmtA16Gray16 : fmtGray32;
+  }
+  if (bps <= 8) return alpha ? fmtA8R8G8B8 : fmtR8G8B8;
+  if (bps <= 16) return alpha ? fmtA16R16G16B16 : fmtR16G16B16;
+  return fmtA32R32G32B32F;
+}
 
 TImageFormat NativeFormat(const TPagePlan& P) {
   const uint16_t bps = P.BitsPerSample, spp = P.SamplesPerPixel;
@@ -235,6 +290,7 @@ TPagePlan PlanPage(TIFF* Tif) {
   TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLEFORMAT, &p.SampleFormat);
   if (!TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &p.Photometric)) p.Photometric = 0;
   TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &p.PlanarConfig);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_INKSET, &p.InkSet);
   p.Format = NativeFormat(p);
   if (p.Format != fmtNone) {
     // The rows libtiff delivers must be exactly our rows (contiguous) or one
@@ -243,6 +299,10 @@ TPagePlan PlanPage(TIFF* Tif) {
     const bool contig = p.PlanarConfig == PLANARCONFIG_CONTIG || p.SamplesPerPixel == 1;
     const int64_t expected = int64_t(p.Width) * sampleBytes * (contig ? p.SamplesPerPixel : 1);
     if (TIFFScanlineSize64(Tif) != uint64_t(expected)) p.Format = fmtNone;
+  }
+  if (p.Format == fmtNone) {
+    p.Format = UnpackedFormat(p, TIFFIsTiled(Tif) != 0);
+    p.Unpacked = p.Format != fmtNone;
   }
   TImageFormatInfo info;
   QueryFormatInfo(p.Format == fmtNone ? fmtA8R8G8B8 : p.Format, info);
@@ -432,6 +492,222 @@ void ApplyOrientation(TImageData& Image, uint16_t Orientation) {
   if (Orientation == ORIENTATION_RIGHTBOT || Orientation == ORIENTATION_LEFTBOT) FlipVertical(Image);
 }
 
+// Rows of a directory, strip or tile, as packed sample bytes: one buffer per
+// row holding every sample (contiguous) or one per sample plane (separate).
+class TRowSource {
+public:
+  TRowSource(TIFF* Tif, TTiffSession& Session, const TPagePlan& P) : FTif(Tif), FSession(Session), FP(P) {
+    FContig = P.PlanarConfig == PLANARCONFIG_CONTIG || P.SamplesPerPixel == 1;
+    FPlanes = FContig ? 1 : P.SamplesPerPixel;
+    const uint64_t perRow = uint64_t(P.Width) * P.BitsPerSample * (FContig ? P.SamplesPerPixel : 1);
+    FRowBytes = int64_t((perRow + 7) / 8);
+    FTiled = TIFFIsTiled(Tif) != 0;
+    if (FTiled) {
+      TIFFGetField(Tif, TIFFTAG_TILEWIDTH, &FTileWidth);
+      TIFFGetField(Tif, TIFFTAG_TILELENGTH, &FTileHeight);
+      const uint64_t tileSize = uint64_t(TIFFTileSize64(Tif));
+      const uint64_t tileRow = (uint64_t(FTileWidth) * P.BitsPerSample * (FContig ? P.SamplesPerPixel : 1) + 7) / 8;
+      if (FTileWidth == 0 || FTileHeight == 0 || tileSize == 0 || tileSize > uint64_t(MaxImageSize) ||
+          tileRow * FTileHeight > tileSize || FTileWidth % 8 != 0)
+        RaiseTiffError(Session, "Tile layout");
+      FTile.resize(size_t(tileSize));
+      FTileRowBytes = int64_t(tileRow);
+      // A band of whole rows, as tall as a tile, per plane.
+      if (uint64_t(FRowBytes) * FTileHeight * FPlanes > uint64_t(MaxImageSize)) RaiseTiffError(Session, "Tile layout");
+      FBand.resize(size_t(FRowBytes) * FTileHeight * FPlanes);
+    } else {
+      if (uint64_t(TIFFScanlineSize64(Tif)) > uint64_t(FRowBytes)) FRowBytes = int64_t(TIFFScanlineSize64(Tif));
+      if (FContig) {
+        FBand.resize(size_t(FRowBytes));
+      } else {
+        // Separate planes are stored one after the other and compressed
+        // strips are read in order only: every plane is read whole first.
+        if (uint64_t(FRowBytes) * P.Height * FPlanes > uint64_t(MaxImageSize)) RaiseTiffError(Session, "Strip layout");
+        FBand.resize(size_t(FRowBytes) * P.Height * FPlanes);
+        for (int32_t s = 0; s < FPlanes; ++s)
+          for (uint32_t y = 0; y < P.Height; ++y) {
+            if ((y & 255) == 0) PollCancel();
+            if (TIFFReadScanline(Tif, FBand.data() + (size_t(s) * P.Height + y) * size_t(FRowBytes), y, uint16_t(s)) < 0)
+              RaiseTiffError(Session, "Reading a scanline");
+          }
+      }
+    }
+  }
+  bool Contiguous() const { return FContig; }
+  // The packed bytes of row Y of plane Plane (rows are asked for in order).
+  const uint8_t* Row(uint32_t Y, int32_t Plane) {
+    if (!FTiled && !FContig) return FBand.data() + (size_t(Plane) * FP.Height + Y) * size_t(FRowBytes);
+    if (!FTiled) {
+      if (FLoadedRow != Y) {
+        if (TIFFReadScanline(FTif, FBand.data(), Y, 0) < 0) RaiseTiffError(FSession, "Reading a scanline");
+        FLoadedRow = Y;
+      }
+      return FBand.data();
+    }
+    const uint32_t band = Y / FTileHeight;
+    if (band != FLoadedBand) LoadBand(band);
+    return FBand.data() + (size_t(Plane) * FTileHeight + (Y - band * FTileHeight)) * size_t(FRowBytes);
+  }
+
+private:
+  void LoadBand(uint32_t Band) {
+    const uint32_t ty = Band * FTileHeight;
+    std::fill(FBand.begin(), FBand.end(), 0);
+    const uint64_t bitsPerPixel = uint64_t(FP.BitsPerSample) * (FContig ? FP.SamplesPerPixel : 1);
+    for (int32_t s = 0; s < FPlanes; ++s)
+      for (uint32_t tx = 0; tx < FP.Width; tx += FTileWidth) {
+        if (TIFFReadTile(FTif, FTile.data(), tx, ty, 0, uint16_t(s)) < 0) RaiseTiffError(FSession, "Reading a tile");
+        const uint32_t w = std::min(FTileWidth, FP.Width - tx), h = std::min(FTileHeight, FP.Height - ty);
+        // Tile widths are multiples of 16 pixels, so every tile starts on a
+        // whole byte of the row.
+        const size_t at = size_t(uint64_t(tx) * bitsPerPixel / 8);
+        const size_t bytes = size_t((uint64_t(w) * bitsPerPixel + 7) / 8);
+        for (uint32_t r = 0; r < h; ++r)
+          std::memcpy(FBand.data() + (size_t(s) * FTileHeight + r) * size_t(FRowBytes) + at,
+                      FTile.data() + size_t(r) * size_t(FTileRowBytes), std::min(bytes, size_t(FRowBytes) - at));
+      }
+    FLoadedBand = Band;
+  }
+
+  TIFF* FTif;
+  TTiffSession& FSession;
+  const TPagePlan& FP;
+  bool FContig = true, FTiled = false;
+  int32_t FPlanes = 1;
+  int64_t FRowBytes = 0, FTileRowBytes = 0;
+  uint32_t FTileWidth = 0, FTileHeight = 0;
+  uint32_t FLoadedRow = UINT32_MAX, FLoadedBand = UINT32_MAX;
+  std::vector<uint8_t> FTile, FBand;
+};
+
+// Sample N (counted in samples from the row's start) of Bits bits: whole
+// bytes in the machine's order (libtiff has swapped them), other depths
+// packed from the most significant bit.
+uint64_t SampleAt(const uint8_t* Row, uint64_t N, uint32_t Bits) {
+  switch (Bits) {
+    case 8: return Row[N];
+    case 16: {
+      uint16_t v;
+      std::memcpy(&v, Row + N * 2, 2);
+      return v;
+    }
+    case 24: {
+      const uint8_t* p = Row + N * 3;
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    }
+    case 32: {
+      uint32_t v;
+      std::memcpy(&v, Row + N * 4, 4);
+      return v;
+    }
+    case 64: {
+      uint64_t v;
+      std::memcpy(&v, Row + N * 8, 8);
+      return v;
+    }
+    default: break;
+  }
+  uint64_t bit = N * Bits, v = 0;
+  for (uint32_t k = 0; k < Bits; ++k, ++bit) v = v << 1 | ((Row[bit >> 3] >> (7 - (bit & 7))) & 1);
+  return v;
+}
+
+// Reads a directory whose samples are unpacked one by one and scaled into
+// the plan's format (pixels in memory order: blue, green, red, alpha).
+void ReadUnpacked(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& Image) {
+  TImageFormatInfo info;
+  QueryFormatInfo(P.Format, info);
+  TRowSource rows(Tif, Session, P);
+  const int colour = ColourSamples(P.Photometric);
+  const uint32_t spp = P.SamplesPerPixel, bps = P.BitsPerSample;
+  const bool alpha = info.HasAlphaChannel;
+  const bool fp = P.SampleFormat == SAMPLEFORMAT_IEEEFP, isSigned = P.SampleFormat == SAMPLEFORMAT_INT;
+  const bool invert = P.Photometric == PHOTOMETRIC_MINISWHITE;
+  const uint64_t max = bps >= 64 ? ~uint64_t(0) : (uint64_t(1) << bps) - 1;
+  const int32_t channels = info.ChannelCount, sampleBytes = info.BytesPerPixel / channels;
+  const uint64_t targetMax = info.IsFloatingPoint ? 0 : sampleBytes >= 8 ? ~uint64_t(0)
+                                                                          : (uint64_t(1) << (8 * sampleBytes)) - 1;
+  // Channel slot of each colour sample (and of alpha) in the pixel.
+  int32_t slots[5] = {0, 0, 0, 0, 0};
+  if (colour == 1) {
+    slots[0] = 0;
+    slots[1] = 1;
+  } else {
+    slots[0] = 2, slots[1] = 1, slots[2] = 0, slots[3] = 3;
+  }
+  if (info.IsFloatingPoint && colour == 1 && alpha) slots[1] = 3;  // gray and alpha as RGBA
+  const int used = std::min<int>(int(spp), colour + (alpha ? 1 : 0));
+  auto* bits = static_cast<uint8_t*>(Image.Bits);
+  double fvalues[5] = {};
+  uint64_t ivalues[5] = {};
+  for (uint32_t y = 0; y < P.Height; ++y) {
+    if ((y & 63) == 0) PollCancel();
+    uint8_t* out = bits + size_t(y) * size_t(Image.Width) * size_t(info.BytesPerPixel);
+    for (uint32_t x = 0; x < P.Width; ++x, out += info.BytesPerPixel) {
+      for (int s = 0; s < used; ++s) {
+        const uint8_t* row = rows.Row(y, rows.Contiguous() ? 0 : s);
+        const uint64_t raw = SampleAt(row, rows.Contiguous() ? uint64_t(x) * spp + uint64_t(s) : x, bps);
+        if (fp) {
+          double v;
+          if (bps == 64) {
+            std::memcpy(&v, &raw, 8);
+          } else if (bps == 32) {
+            float f;
+            const uint32_t r32 = uint32_t(raw);
+            std::memcpy(&f, &r32, 4);
+            v = f;
+          } else {
+            v = HalfToFloat(uint16_t(raw));
+          }
+          fvalues[size_t(s)] = v;
+          continue;
+        }
+        uint64_t v = raw;
+        if (isSigned) v = (v + (uint64_t(1) << (bps - 1))) & max;  // two's complement to offset
+        if (invert && s < colour) v = max - v;
+        ivalues[size_t(s)] = v;
+      }
+      if (P.Photometric == PHOTOMETRIC_SEPARATED) {
+        // Ink to light: R = (1 - C)(1 - K), rounded, in 16 bits.
+        uint16_t px[4];
+        const uint64_t k = max - ivalues[3];
+        for (int c = 0; c < 3; ++c) {
+          const uint64_t light = (max - ivalues[size_t(c)]) * k;  // up to max^2
+          const uint64_t scaled = (uint64_t((unsigned __int128)light * 65535 / max) + max / 2) / max;
+          px[slots[c]] = uint16_t(std::min<uint64_t>(scaled, 65535));
+        }
+        px[3] = alpha ? uint16_t((ivalues[4] * 65535 + max / 2) / max) : 65535;
+        std::memcpy(out, px, size_t(info.BytesPerPixel));
+        continue;
+      }
+      if (info.IsFloatingPoint) {
+        float px[4] = {0, 0, 0, 1};
+        for (int s = 0; s < used; ++s) {
+          const double v = fp ? fvalues[size_t(s)] : double(ivalues[size_t(s)]) / double(max);
+          px[slots[s]] = float(v);
+        }
+        if (colour == 1) px[1] = px[2] = px[0];
+        std::memcpy(out, px, size_t(info.BytesPerPixel));
+        continue;
+      }
+      for (int s = 0; s < used; ++s) {
+        // Exact scaling to the target depth, rounded.
+        const uint64_t v = uint64_t(((unsigned __int128)ivalues[size_t(s)] * targetMax + max / 2) / max);
+        uint8_t* dst = out + slots[s] * sampleBytes;
+        if (sampleBytes == 1) {
+          *dst = uint8_t(v);
+        } else if (sampleBytes == 2) {
+          const uint16_t w = uint16_t(v);
+          std::memcpy(dst, &w, 2);
+        } else {
+          const uint32_t w = uint32_t(v);
+          std::memcpy(dst, &w, 4);
+        }
+      }
+    }
+  }
+}
+
 // Reads the current directory into Image (which the caller releases on error).
 bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& Image) {
   if (P.Width == 0 || P.Height == 0 || P.Width > uint32_t(INT32_MAX) || P.Height > uint32_t(INT32_MAX))
@@ -440,7 +716,16 @@ bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& 
   if (!CreateImage(int32_t(P.Width), int32_t(P.Height), format, Image)) return false;
   TImageFormatInfo info;
   QueryFormatInfo(format, info);
-  if (P.Format != fmtNone) {
+  if (P.Unpacked) {
+    ReadUnpacked(Tif, Session, P, Image);
+    if (info.HasAlphaChannel && !info.IsFloatingPoint && LastExtraSampleIs(Tif, EXTRASAMPLE_ASSOCALPHA)) {
+      const int64_t pixels = int64_t(Image.Width) * Image.Height;
+      if (info.BytesPerPixel / info.ChannelCount == 1)
+        Unpremultiply<uint8_t>(Image.Bits, pixels, info.ChannelCount);
+      else
+        Unpremultiply<uint16_t>(Image.Bits, pixels, info.ChannelCount);
+    }
+  } else if (P.Format != fmtNone) {
     bool swapped = false;
     if (TIFFIsTiled(Tif))
       ReadNativeTiles(Tif, Session, P, Image, info.BytesPerPixel);

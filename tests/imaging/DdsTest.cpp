@@ -199,8 +199,8 @@ TEST(Dds, UnknownLayoutsNameTheReason) {
     uint32_t PfFlags, FourCC, Bits, R, G, B, A;
     const char* Reason;
   } cases[] = {
-      {0x4, Code("DX10"), 0, 0, 0, 0, 0, "DDS files with the DX10 header (DXGI format 98) are not supported."},
-      {0x4, Code("BC4U"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC \"BC4U\"."},
+      {0x4, Code("DX10"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: DXGI format 24."},
+      {0x4, Code("BC6H"), 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC \"BC6H\"."},
       {0x4, 0, 0, 0, 0, 0, 0, "Unsupported DDS pixel format: FourCC 0."},
       {0x40, 0, 16, 0xF000, 0xF00, 0xF0, 0, "flags 40, 16 bits per pixel, masks f000 f00 f0 0."},
       {0x20, 0, 8, 0, 0, 0, 0, "flags 20, 8 bits per pixel"},
@@ -210,7 +210,7 @@ TEST(Dds, UnknownLayoutsNameTheReason) {
     THeader h;
     h.PfFlags = c.PfFlags, h.FourCC = c.FourCC, h.Bits = c.Bits, h.R = c.R, h.G = c.G, h.B = c.B, h.A = c.A;
     std::vector<uint8_t> f = MakeDds(h, 64);
-    f[128] = 98;
+    f[128] = 24;  // R10G10B10A2_UNORM
     f[129] = f[130] = f[131] = 0;
     TImages images;
     std::string error = LoadBytes(Dds(), f, images.List);
@@ -227,11 +227,12 @@ TEST(Dds, StructureOfChainsCubeMapsAndVolumes) {
     std::vector<std::pair<int, int>> Sizes;
     int32_t MipMaps, Depth, Cube, Volume;
   } cases[] = {
-      // 256 x 256 DXT1 with 9 levels: 2 x 2 and 1 x 1 are stored as whole blocks.
+      // 256 x 256 DXT1 with 9 levels: 2 x 2 and 1 x 1 are stored as whole
+      // blocks and loaded decoded at their own size.
       {"dxt1 chain",
        {0xA1007, 256, 256, 32768, 0, 9, 0x4, Code("DXT1"), 0, 0, 0, 0, 0, 0x401008, 0},
        32768 + 8192 + 2048 + 512 + 128 + 32 + 8 + 8 + 8,
-       {{256, 256}, {128, 128}, {64, 64}, {32, 32}, {16, 16}, {8, 8}, {4, 4}, {4, 4}, {4, 4}},
+       {{256, 256}, {128, 128}, {64, 64}, {32, 32}, {16, 16}, {8, 8}, {4, 4}, {2, 2}, {1, 1}},
        9, 1, 0, 0},
       {"cube of six faces",
        {0x1007, 8, 8, 0, 0, 0, 0x40, 0, 8, 0xE0, 0x1C, 0x3, 0, 0x1008, 0xFE00},
@@ -264,6 +265,12 @@ TEST(Dds, StructureOfChainsCubeMapsAndVolumes) {
     for (size_t i = 0; i < c.Sizes.size(); ++i) {
       EXPECT_EQ(images.List[i].Width, c.Sizes[i].first) << c.Name << " surface " << i;
       EXPECT_EQ(images.List[i].Height, c.Sizes[i].second) << c.Name << " surface " << i;
+      if (c.Header.FourCC == Code("DXT1") && c.Sizes[i].first < 4) {
+        // One block, decoded.
+        EXPECT_EQ(images.List[i].Format, fmtA8R8G8B8) << c.Name << " surface " << i;
+        offset += 8;
+        continue;
+      }
       EXPECT_EQ(Bytes(images.List[i]),
                 std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + images.List[i].Size))
           << c.Name << " surface " << i;
@@ -599,18 +606,26 @@ TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
       // Refused: a layout the handler does not read, named in the message.
       ++refused;
       EXPECT_EQ(own.Error.rfind(LoadingMessage(files[i], "dds"), 0), 0u) << own.Error;
-      EXPECT_TRUE(own.Error.find("DX10 header (DXGI format") != std::string::npos ||
-                  own.Error.find("Unsupported DDS pixel format") != std::string::npos)
+      EXPECT_TRUE(own.Error.find("Unsupported DDS pixel format") != std::string::npos)
           << name << ": " << own.Error;
-      EXPECT_TRUE(dx10 || Get32(head, 84) == Code("BC4U") || Get32(head, 84) == Code("BC5U") ||
-                  Get32(head, 84) == Code("BC5S") || name == "palette.dds")
-          << name << " refused: " << own.Error;
+      EXPECT_EQ(name, "palette.dds") << name << " refused: " << own.Error;
       continue;
     }
-    if (!pillow[i].Ok) {
-      // Pillow does not read 15-bit files; its test picture is beside it.
+    // Signed BC5 is decoded around the middle of the range (blue 128, as
+    // zero); this Pillow decodes it otherwise, its test picture is beside it.
+    const bool signedBc5 = Get32(head, 84) == Code("BC5S") || (dx10 && head.size() > 128 && head[128] == 84);
+    if (!pillow[i].Ok || signedBc5) {
+      // Pillow does not read 15-bit files nor BC4; its test picture is
+      // beside them where there is one.
       fs::path png = fs::path(files[i]).replace_extension(".png");
-      ASSERT_TRUE(fs::exists(png)) << name;
+      if (!fs::exists(png) && signedBc5) png = fs::path(files[i]).parent_path() / "bc5s.png";
+      if (!fs::exists(png) && name == "bc5u.dds") png = fs::path(files[i]).parent_path() / "bc5_unorm.png";
+      if (!fs::exists(png) && name.rfind("bc4_", 0) == 0) png = fs::path(files[i]).parent_path() / "bc4_unorm.png";
+      if (!fs::exists(png)) {
+        EXPECT_TRUE(name == "bc1.dds" || name == "bc1_typeless.dds" || name == "bc4u.dds")
+            << name << " has no peer decode";
+        continue;
+      }
       pillow[i] = PillowDecodeOne(png.string(), tmp);
     }
     // Pillow truncates the thirds and sevenths of the block interpolation;
@@ -620,12 +635,15 @@ TEST(DdsCorpus, FilesLoadAsPillowDecodesThem) {
     // Packed 16-bit pixels reach 8 bits here through the converter's 16-bit
     // working colour, which can land one below Pillow's r5 * 255 / 31.
     const bool packed = info.BytesPerPixel == 2 && !info.HasGrayChannel;
-    EXPECT_EQ(CompareRgba(own, pillow[i], info.IsSpecial || packed ? 1 : 0, true), "")
+    // Half floats reach 8 bits rounded here, truncated in Pillow.
+    // Signed blocks are interpolated in their own range, one off at most.
+    EXPECT_EQ(CompareRgba(own, pillow[i], info.IsSpecial || packed || info.IsFloatingPoint || signedBc5 ? 1 : 0, true),
+              "")
         << name << " (" << FormatDisplayName(format) << ")";
     ++compared;
   }
-  EXPECT_GE(compared, 10);
-  EXPECT_GE(refused, 10);
+  EXPECT_GE(compared, 22);
+  EXPECT_LE(refused, 1);
 }
 
 TEST(DdsCorpus, BadFilesFailWithTheLoadingMessage) {
@@ -756,4 +774,205 @@ TEST(DdsPeers, FirstSurfaceOfChainsAndCubeMapsInThePeers) {
     }
   }
   EXPECT_TRUE(pillow[0].Ok);
+}
+
+namespace {
+
+// A file with the extended header: DXGI format Code, Width x Height, one
+// level, and the given surface bytes.
+std::vector<uint8_t> MakeDx10(uint32_t Code, uint32_t Width, uint32_t Height, const std::vector<uint8_t>& Data) {
+  THeader h;
+  h.Flags = 0x81007, h.Width = Width, h.Height = Height, h.PfFlags = 0x4, h.FourCC = ::Code("DX10"), h.Bits = 0;
+  h.R = h.G = h.B = h.A = 0;
+  std::vector<uint8_t> f = MakeDds(h, 0);
+  std::vector<uint8_t> ext(20, 0);
+  Put32(ext, 0, Code);
+  Put32(ext, 4, 3);  // a 2D texture
+  Put32(ext, 12, 1);
+  f.insert(f.end(), ext.begin(), ext.end());
+  f.insert(f.end(), Data.begin(), Data.end());
+  return f;
+}
+
+// Pseudo-random block bytes whose first bits select the mode: BC7 modes
+// are the count of zero bits before the first one; BC6H modes take their
+// 2- or 5-bit code.
+std::vector<uint8_t> RandomBlocks(int Blocks, uint32_t Seed, int Bc7Mode, int Bc6Code, int Bc6Bits) {
+  std::vector<uint8_t> data(size_t(Blocks) * 16);
+  uint32_t x = Seed * 2654435761u + 1;
+  for (uint8_t& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x >> 7);
+  }
+  for (int k = 0; k < Blocks; ++k) {
+    uint8_t* block = data.data() + size_t(k) * 16;
+    if (Bc7Mode >= 0) {
+      const uint32_t mask = (2u << Bc7Mode) - 1;  // the mode's bits: zeros, then a one
+      const uint32_t low = (block[0] | block[1] << 8) & ~mask;
+      const uint32_t value = low | (1u << Bc7Mode);
+      block[0] = uint8_t(value);
+      if (Bc7Mode >= 8) block[1] = uint8_t(value >> 8);
+    } else {
+      const uint32_t mask = (1u << Bc6Bits) - 1;
+      block[0] = uint8_t((block[0] & ~mask) | uint32_t(Bc6Code));
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+// BC7 and BC6H files built from the block layout: every mode with varied
+// partitions, endpoints and indices, decoded as Pillow decodes them.
+TEST(DdsDx10, BlockModesDecodeAsPillowDoes) {
+  if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
+  struct TCase {
+    std::string Name;
+    uint32_t Dxgi;
+    int Bc7Mode, Bc6Code, Bc6Bits;
+  };
+  std::vector<TCase> cases;
+  for (int mode = 0; mode < 8; ++mode) cases.push_back({"bc7 mode " + std::to_string(mode), 98, mode, 0, 0});
+  const int bc6Codes[14] = {0x00, 0x01, 0x02, 0x06, 0x0A, 0x0E, 0x12, 0x16, 0x1A, 0x1E, 0x03, 0x07, 0x0B, 0x0F};
+  for (int m = 0; m < 14; ++m)
+    for (uint32_t dxgi : {95u, 96u})
+      cases.push_back({"bc6h " + std::string(dxgi == 96 ? "signed" : "unsigned") + " mode " + std::to_string(m + 1),
+                       dxgi, -1, bc6Codes[m], m < 2 ? 2 : 5});
+  TempDir dir;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // 64 blocks of 32 x 32 pixels.
+    const std::vector<uint8_t> data = RandomBlocks(64, uint32_t(i + 1), cases[i].Bc7Mode, cases[i].Bc6Code,
+                                                   cases[i].Bc6Bits);
+    files.push_back(dir.File("case" + std::to_string(i) + ".dds"));
+    TestSupport::WriteFileBytes(files.back(), MakeDx10(cases[i].Dxgi, 32, 32, data));
+  }
+  std::vector<TRgbaImage> pillow = PillowDecode(files, dir);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TImageFormat format = fmtNone;
+    TRgbaImage own = OwnDecode(Dds(), files[i], &format);
+    ASSERT_TRUE(own.Ok) << cases[i].Name << ": " << own.Error;
+    ASSERT_TRUE(pillow[i].Ok) << cases[i].Name << ": " << pillow[i].Error;
+    EXPECT_EQ(format, cases[i].Bc7Mode >= 0 ? fmtA8R8G8B8 : fmtA16B16G16R16F) << cases[i].Name;
+    if (cases[i].Dxgi == 96) {
+      // Signed: this Pillow takes negative halves (and blocks whose ramps
+      // cross zero) for large values; samples positive here agree with it
+      // (one off: rounded here, truncated there) but for those blocks.
+      int positive = 0, agree = 0;
+      for (size_t p = 0; p < own.Rgba.size(); ++p) {
+        if (p % 4 == 3 || own.Rgba[p] == 0) continue;
+        ++positive;
+        agree += std::abs(int(own.Rgba[p]) - int(pillow[i].Rgba[p])) <= 1;
+      }
+      EXPECT_GT(positive, 500) << cases[i].Name;
+      EXPECT_GE(agree * 100, positive * 94) << cases[i].Name << ": " << agree << " of " << positive;
+      continue;
+    }
+    // Half floats reach 8 bits rounded here, truncated in Pillow.
+    EXPECT_EQ(CompareRgba(own, pillow[i], cases[i].Bc7Mode >= 0 ? 0 : 1, cases[i].Bc7Mode >= 0), "") << cases[i].Name;
+  }
+}
+
+// Signed BC4 and BC5 blocks: values from -127 to 127 shifted by 128, with
+// the six-value and the four-value ramps; the exact pixels of one block.
+TEST(DdsDx10, SignedBlocksAroundTheMiddle) {
+  struct {
+    const char* Name;
+    uint32_t Dxgi;
+    std::vector<uint8_t> Block;
+    std::vector<uint8_t> Red;  // first row of the block's red (or gray) values
+  } cases[] = {
+      // -55 > -115: eight values; indices 0, 1, 2, 7.
+      {"bc4 eight values", 81, {0xC9, 0x8D, 0x88, 0x0E, 0, 0, 0, 0}, {73, 13, 64, 22}},
+      // -128 reads as -127; -128 <= 100: six values, then -127 and 127.
+      {"bc4 six values and the ends", 81, {0x80, 0x64, 0x88, 0x0F, 0, 0, 0, 0}, {1, 228, 1, 255}},
+      {"bc5 red and green", 84, {0xC9, 0x8D, 0x88, 0x0E, 0, 0, 0, 0, 0x00, 0x7F, 0x08, 0, 0, 0, 0, 0},
+       {73, 13, 64, 22}},
+  };
+  for (const auto& c : cases) {
+    TImages images;
+    ASSERT_EQ(LoadBytes(Dds(), MakeDx10(c.Dxgi, 4, 4, c.Block), images.List), "") << c.Name;
+    const TImageData& image = images.List[0];
+    const bool bc5 = c.Dxgi == 84;
+    ASSERT_EQ(image.Format, bc5 ? fmtA8R8G8B8 : fmtGray8) << c.Name;
+    const std::vector<uint8_t> bytes = Bytes(image);
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(bytes[size_t(bc5 ? x * 4 + 2 : x)], c.Red[size_t(x)]) << c.Name << " pixel " << x;
+    if (bc5) {
+      // Green 0 and 127 from indices 0 and 1, blue in the middle, opaque.
+      EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{128, 128, 73, 255}));
+      EXPECT_EQ(bytes[5], 255) << c.Name;
+    }
+  }
+}
+
+// Plain DXGI formats load into the matching pixel format with the stored
+// bytes (red and blue exchanged where the order differs).
+TEST(DdsDx10, PlainFormatsKeepTheirBytes) {
+  struct {
+    uint32_t Dxgi;
+    TImageFormat Format;
+    int BytesPerPixel;
+    bool Swapped;
+  } cases[] = {
+      {28, fmtA8R8G8B8, 4, true},       {29, fmtA8R8G8B8, 4, true},       {87, fmtA8R8G8B8, 4, false},
+      {88, fmtX8R8G8B8, 4, false},      {2, fmtA32B32G32R32F, 16, false}, {10, fmtA16B16G16R16F, 8, false},
+      {11, fmtA16B16G16R16, 8, false},  {41, fmtR32F, 4, false},          {54, fmtR16F, 2, false},
+      {56, fmtGray16, 2, false},        {61, fmtGray8, 1, false},         {85, fmtR5G6B5, 2, false},
+      {86, fmtA1R5G5B5, 2, false},      {115, fmtA4R4G4B4, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> data(size_t(3 * 2 * c.BytesPerPixel));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 5);
+    if (c.Format == fmtA32B32G32R32F || c.Format == fmtR32F)
+      for (size_t i = 3; i < data.size(); i += 4) data[i] = 0x3F;  // finite floats
+    TImages images;
+    ASSERT_EQ(LoadBytes(Dds(), MakeDx10(c.Dxgi, 3, 2, data), images.List), "") << c.Dxgi;
+    ASSERT_EQ(images.List[0].Format, c.Format) << c.Dxgi;
+    std::vector<uint8_t> expect = data;
+    if (c.Swapped)
+      for (size_t p = 0; p < expect.size(); p += 4) std::swap(expect[p], expect[p + 2]);
+    EXPECT_EQ(Bytes(images.List[0]), expect) << c.Dxgi;
+  }
+}
+
+// Block textures whose sides are not multiples of 4, written by
+// ImageMagick: every level has its own size (not whole blocks) and the
+// picture has ImageMagick's and Pillow's pixels.
+TEST(DdsPeers, TexturesOfPartialBlocksHaveTheirOwnSize) {
+  REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  struct {
+    const char* Compression;
+    int Width, Height;
+  } cases[] = {{"dxt1", 61, 40}, {"dxt5", 61, 40}, {"dxt5", 30, 7}, {"dxt1", 5, 5}, {"dxt3", 13, 18}};
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    files.push_back(dir.File(std::string(c.Compression) + "_" + std::to_string(c.Width) + "x" +
+                             std::to_string(c.Height) + ".dds"));
+    ASSERT_EQ(TestSupport::RunCommand("convert -size " + std::to_string(c.Width) + "x" + std::to_string(c.Height) +
+                                      " xc: -seed 5 +noise Random -alpha set -channel A -fx 'i/w' +channel "
+                                      "-define dds:compression=" + c.Compression + " -define dds:mipmaps=2 '" +
+                                      files.back() + "'"),
+              0);
+  }
+  std::vector<TRgbaImage> pillow = PillowDecode(files, dir);
+  for (size_t i = 0; i < files.size(); ++i) {
+    TImages images;
+    ASSERT_EQ(LoadBytes(Dds(), TestSupport::ReadFileBytes(files[i]), images.List), "") << files[i];
+    ASSERT_GE(images.List.size(), 1u) << files[i];
+    int w = cases[i].Width, h = cases[i].Height;
+    for (const TImageData& level : images.List) {
+      EXPECT_EQ(level.Width, w) << files[i];
+      EXPECT_EQ(level.Height, h) << files[i];
+      w = std::max(1, w / 2);
+      h = std::max(1, h / 2);
+    }
+    const TRgbaImage own = ToRgba(images.List[0]);
+    const bool dxt1 = std::string(cases[i].Compression) == "dxt1";
+    EXPECT_EQ(CompareRgba(MagickDecode(files[i]), own, 1, !dxt1), "") << "ImageMagick, " << files[i];
+    if (pillow[i].Ok) EXPECT_EQ(CompareRgba(pillow[i], own, 1, !dxt1), "") << "Pillow, " << files[i];
+  }
 }

@@ -1000,3 +1000,159 @@ TEST(Jpeg2000, SaveWritesThroughTheHandle) {
       ReleaseImage(img);
     }
 }
+
+// Components all subsampled alike (opj_compress's raw input with one
+// factor for every component) give an image of the components' size with
+// their samples, as opj_decompress gives it; odd sizes round up. (Three
+// subsampled components in a JP2 file are marked sYCC by opj_compress and
+// converted here; bare codestreams carry no colour space.)
+TEST(Jpeg2000, CommonSubsamplingGivesTheComponentsSize) {
+  REQUIRE_PROGRAM("opj_compress");
+  REQUIRE_PROGRAM("opj_decompress");
+  TestSupport::TempDir dir;
+  struct {
+    const char* Name;
+    int Width, Height, Components, Dx, Dy;
+    const char* Ext;
+    TImageFormat Format;
+  } cases[] = {
+      {"gray 2:1", 16, 8, 1, 2, 1, "jp2", fmtGray8},     {"gray 1:3 odd", 9, 11, 1, 1, 3, "j2k", fmtGray8},
+      {"rgb 2:2", 16, 12, 3, 2, 2, "j2k", fmtR8G8B8},    {"rgb 2:2 odd", 17, 11, 3, 2, 2, "j2k", fmtR8G8B8},
+      {"rgba 3:1", 12, 4, 4, 3, 1, "j2k", fmtA8R8G8B8},  {"gray 13:1", 76, 13, 1, 13, 1, "jp2", fmtGray8},
+  };
+  for (const auto& c : cases) {
+    const int cw = (c.Width + c.Dx - 1) / c.Dx, ch = (c.Height + c.Dy - 1) / c.Dy;
+    std::vector<uint8_t> raw(size_t(cw * ch * c.Components));
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 97 + 13) % 256);
+    TestSupport::WriteFileBytes(dir.File("in.raw"), raw);
+    std::string factors;
+    for (int k = 0; k < c.Components; ++k)
+      factors += (k ? ":" : "") + std::to_string(c.Dx) + "x" + std::to_string(c.Dy);
+    const std::string file = dir.File(std::string("sub.") + c.Ext);
+    ASSERT_EQ(TestSupport::RunCommand("opj_compress -i " + Quote(dir.File("in.raw")) + " -o " + Quote(file) +
+                                      " -n 2 -F " + std::to_string(c.Width) + "," + std::to_string(c.Height) + "," +
+                                      std::to_string(c.Components) + ",8,u@" + factors + " >/dev/null 2>&1"),
+              0)
+        << c.Name;
+    TImageData img = LoadBytes(TestSupport::ReadFileBytes(file));
+    ASSERT_EQ(img.Format, c.Format) << c.Name;
+    EXPECT_EQ(img.Width, cw) << c.Name;
+    EXPECT_EQ(img.Height, ch) << c.Name;
+    // Planar samples in R, G, B, A (or gray) order into B, G, R, A pixels
+    // (opj_compress reads whole rows of raw input only when the factors
+    // divide the size).
+    static const int slots[5][4] = {{}, {0}, {0, 1}, {2, 1, 0}, {2, 1, 0, 3}};
+    const auto* p = static_cast<const uint8_t*>(img.Bits);
+    int wrong = 0;
+    if (c.Width % c.Dx == 0 && c.Height % c.Dy == 0)
+    for (int k = 0; k < c.Components; ++k)
+      for (int i = 0; i < cw * ch; ++i)
+        wrong += p[size_t(i * c.Components + slots[c.Components][k])] != raw[size_t(k * cw * ch + i)];
+    EXPECT_EQ(wrong, 0) << c.Name;
+    TPeerImage peer;
+    ASSERT_TRUE(OpjDecode(file, dir, peer)) << c.Name;
+    EXPECT_EQ(DifferenceToPeer(img, peer), 0) << c.Name;
+    ReleaseImage(img);
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> Box(const char* Type, const std::vector<uint8_t>& Content) {
+  std::vector<uint8_t> b;
+  const uint32_t length = uint32_t(Content.size() + 8);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(length >> s));
+  b.insert(b.end(), Type, Type + 4);
+  b.insert(b.end(), Content.begin(), Content.end());
+  return b;
+}
+
+void Put(std::vector<uint8_t>& B, uint32_t V, int Bytes) {
+  for (int s = 8 * (Bytes - 1); s >= 0; s -= 8) B.push_back(uint8_t(V >> s));
+}
+
+// A JP2 file around a one-component codestream of Width x Height indices,
+// with a palette of Columns columns of Bits bits and a component mapping
+// that takes every column.
+std::vector<uint8_t> PaletteJp2(const std::vector<uint8_t>& Codestream, int Width, int Height, int Columns, int Bits,
+                                const std::vector<uint32_t>& Entries) {
+  std::vector<uint8_t> f = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  std::vector<uint8_t> ftyp = {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '};
+  std::vector<uint8_t> boxes = Box("ftyp", ftyp);
+  f.insert(f.end(), boxes.begin(), boxes.end());
+  std::vector<uint8_t> ihdr;
+  Put(ihdr, uint32_t(Height), 4);
+  Put(ihdr, uint32_t(Width), 4);
+  Put(ihdr, 1, 2);
+  ihdr.insert(ihdr.end(), {7, 7, 0, 0});
+  std::vector<uint8_t> colr = {1, 0, 0};
+  Put(colr, 16, 4);  // sRGB
+  std::vector<uint8_t> pclr;
+  const size_t entries = Entries.size() / size_t(Columns);
+  Put(pclr, uint32_t(entries), 2);
+  pclr.push_back(uint8_t(Columns));
+  for (int k = 0; k < Columns; ++k) pclr.push_back(uint8_t(Bits - 1));
+  for (uint32_t v : Entries) Put(pclr, v, (Bits + 7) / 8);
+  std::vector<uint8_t> cmap;
+  for (int k = 0; k < Columns; ++k) {
+    Put(cmap, 0, 2);
+    cmap.push_back(1);
+    cmap.push_back(uint8_t(k));
+  }
+  std::vector<uint8_t> jp2h = Box("ihdr", ihdr);
+  for (const auto& b : {Box("colr", colr), Box("pclr", pclr), Box("cmap", cmap)}) jp2h.insert(jp2h.end(), b.begin(), b.end());
+  boxes = Box("jp2h", jp2h);
+  f.insert(f.end(), boxes.begin(), boxes.end());
+  boxes = Box("jp2c", Codestream);
+  f.insert(f.end(), boxes.begin(), boxes.end());
+  return f;
+}
+
+}  // namespace
+
+// Palette images (pclr and cmap boxes, built here around a codestream of
+// indices): the palette's colours, 8 and 16 bits per column, as
+// opj_decompress applies them.
+TEST(Jpeg2000, PalettesAreApplied) {
+  REQUIRE_PROGRAM("opj_compress");
+  REQUIRE_PROGRAM("opj_decompress");
+  TestSupport::TempDir dir;
+  const int w = 13, h = 7;
+  std::vector<uint8_t> indices(size_t(w * h));
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i * 7) % 20);
+  TestSupport::WriteFileBytes(dir.File("idx.raw"), indices);
+  const std::string cs = dir.File("idx.j2k");
+  ASSERT_EQ(TestSupport::RunCommand("opj_compress -i " + Quote(dir.File("idx.raw")) + " -o " + Quote(cs) + " -F " +
+                                    std::to_string(w) + "," + std::to_string(h) + ",1,8,u@1x1 -n 2 >/dev/null 2>&1"),
+            0);
+  const std::vector<uint8_t> codestream = TestSupport::ReadFileBytes(cs);
+  struct {
+    const char* Name;
+    int Columns, Bits;
+    TImageFormat Format;
+  } cases[] = {{"rgb 8", 3, 8, fmtR8G8B8}, {"rgb 16", 3, 16, fmtR16G16B16}, {"gray 8", 1, 8, fmtGray8}};
+  for (const auto& c : cases) {
+    std::vector<uint32_t> entries;
+    const uint32_t max = (1u << c.Bits) - 1;
+    for (uint32_t e = 0; e < 20; ++e)
+      for (int k = 0; k < c.Columns; ++k) entries.push_back((e * 2654435761u >> (k * 5)) & max);
+    const std::string file = dir.File("palette.jp2");
+    TestSupport::WriteFileBytes(file, PaletteJp2(codestream, w, h, c.Columns, c.Bits, entries));
+    TImageData img = LoadBytes(TestSupport::ReadFileBytes(file));
+    ASSERT_EQ(img.Format, c.Format) << c.Name;
+    ASSERT_EQ(img.Width, w);
+    ASSERT_EQ(img.Height, h);
+    TImageFormatInfo info;
+    QueryFormatInfo(img.Format, info);
+    static const int slots[4][3] = {{}, {0}, {}, {2, 1, 0}};
+    int wrong = 0;
+    for (int i = 0; i < w * h; ++i)
+      for (int k = 0; k < c.Columns; ++k)
+        wrong += Channel(img, info, size_t(i), slots[c.Columns][k]) != entries[size_t(indices[size_t(i)] * c.Columns + k)];
+    EXPECT_EQ(wrong, 0) << c.Name;
+    TPeerImage peer;
+    ASSERT_TRUE(OpjDecode(file, dir, peer)) << c.Name;
+    EXPECT_EQ(DifferenceToPeer(img, peer), 0) << c.Name;
+    ReleaseImage(img);
+  }
+}

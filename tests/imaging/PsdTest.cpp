@@ -101,7 +101,7 @@ TEST(Psd, RegistrationAndContentTest) {
   TImageFileFormat* h = Psd();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Name(), "Photoshop Image");
-  EXPECT_EQ(h->Masks(), (std::vector<std::string>{"*.psd", "*.pdd"}));
+  EXPECT_EQ(h->Masks(), (std::vector<std::string>{"*.psd", "*.pdd", "*.psb"}));
   EXPECT_TRUE(h->CanLoad() && h->CanSave());
   EXPECT_FALSE(h->IsMultiImageFormat());
   EXPECT_EQ(GetImagingOption(OptPsdSaveAsLayer), -1);
@@ -120,6 +120,8 @@ TEST(Psd, RegistrationAndContentTest) {
   EXPECT_TRUE(test(good));
   EXPECT_FALSE(test(std::vector<uint8_t>(good.begin(), good.begin() + 25)));
   good[5] = 2;  // version 2 (large documents)
+  EXPECT_TRUE(test(good));
+  good[5] = 3;
   EXPECT_FALSE(test(good));
   good[5] = 1;
   good[0] = '9';
@@ -228,7 +230,19 @@ TEST(Psd, MergedImageInEveryLayout) {
       {"rgb, five channels", 5, 1, 1, 8, 3, 0, {1, 2, 3, 4, 5}, {}, fmtA8R8G8B8, {3, 2, 1, 4}},
       {"rgb 16", 3, 1, 1, 16, 3, 0, {1, 2, 3, 4, 5, 6}, {}, fmtR16G16B16, {6, 5, 4, 3, 2, 1}},
       {"rgba 16", 4, 1, 1, 16, 3, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}, fmtA16R16G16B16, {6, 5, 4, 3, 2, 1, 8, 7}},
-      {"lab as it is", 3, 1, 1, 8, 9, 0, {1, 2, 3}, {}, fmtR8G8B8, {3, 2, 1}},
+      // Lab: L 100 and 0 with a and b at zero are white and black.
+      {"lab white and black", 3, 2, 1, 8, 9, 0, {255, 0, 128, 128, 128, 128}, {}, fmtR8G8B8, {255, 255, 255, 0, 0, 0}},
+      {"lab 16 white", 3, 1, 1, 16, 9, 0, {0xFF, 0xFF, 0x80, 0x80, 0x80, 0x80}, {}, fmtR16G16B16,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      // Colour blended onto white where partly transparent: red at alpha 128
+      // is stored as 255, 127, 127 and read back as red; fully transparent
+      // white stays.
+      {"rgba blended onto white", 4, 2, 1, 8, 3, 0, {255, 255, 127, 255, 127, 255, 128, 0}, {}, fmtA8R8G8B8,
+       {0, 0, 255, 128, 255, 255, 255, 0}},
+      {"rgba 16 blended onto white", 4, 1, 1, 16, 3, 0, {0xFF, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x80, 0x00}, {},
+       fmtA16R16G16B16, {0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x80}},
+      // (200 - 155) * 255 / 100, rounded.
+      {"gray blended onto white", 2, 1, 1, 8, 1, 0, {200, 100}, {}, fmtA8Gray8, {115, 100}},
       {"multichannel", 4, 1, 1, 8, 7, 0, {1, 2, 3, 4}, {}, fmtA8R8G8B8, {3, 2, 1, 4}},
       {"compression code 2 is raw", 3, 1, 1, 8, 3, 2, {1, 2, 3}, {}, fmtR8G8B8, {3, 2, 1}},
       // C, M, Y, K stored as inverted ink: 255 - 200 = 55 cyan and so on.
@@ -656,5 +670,192 @@ TEST(Psd, WrittenFilesArePinned) {
     for (uint8_t b : f) digest = (digest ^ b) * 1099511628211ull;
     EXPECT_EQ(f.size(), c.Size) << FormatDisplayName(c.Format) << " layer " << c.Layer;
     EXPECT_EQ(digest, c.Digest) << FormatDisplayName(c.Format) << " layer " << c.Layer << std::hex << " 0x" << digest;
+  }
+}
+
+// Lab documents (8 and 16 bits, with and without transparency) convert to
+// sRGB as Little CMS's built-in Lab (D50) and sRGB profiles do: the same Lab
+// samples through Pillow's colour management give the same pixels. The
+// grid holds a deep blue, which once came out green.
+TEST(PsdPeers, LabDocumentsConvertAsColourManagementDoes) {
+  if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
+  TempDir dir;
+  // 16 x 16 Lab samples: L, a and b across their ranges, and the deep blue
+  // L 30, a 68, b -112 at the first pixel.
+  const int w = 16, h = 16;
+  std::vector<uint8_t> lab(size_t(w * h * 3));
+  for (int i = 0; i < w * h; ++i) {
+    lab[size_t(i * 3)] = uint8_t(i);
+    lab[size_t(i * 3 + 1)] = uint8_t((i * 37) % 256);
+    lab[size_t(i * 3 + 2)] = uint8_t((i * 91 + 17) % 256);
+  }
+  lab[0] = uint8_t(30 * 255 / 100), lab[1] = 128 + 68, lab[2] = 128 - 112;
+  // Pillow holds a and b as signed bytes.
+  std::vector<uint8_t> signedLab = lab;
+  for (size_t i = 0; i < signedLab.size(); ++i)
+    if (i % 3 != 0) signedLab[i] ^= 0x80;
+  TestSupport::WriteFileBytes(dir.File("lab.raw"), signedLab);
+  std::string out;
+  ASSERT_EQ(TestSupport::RunCommand(TestSupport::PillowPython() + " -c \"from PIL import Image, ImageCms\n"
+                                    "im = Image.frombytes('LAB', (16, 16), open('" + dir.File("lab.raw") + "', 'rb').read())\n"
+                                    "t = ImageCms.buildTransform(ImageCms.createProfile('LAB'), ImageCms.createProfile('sRGB'), 'LAB', 'RGB', "
+                                    "flags=ImageCms.FLAGS['NOTPRECALC'])\n"
+                                    "open('" + dir.File("srgb.raw") + "', 'wb').write(ImageCms.applyTransform(im, t).tobytes())\"",
+                                    &out),
+            0)
+      << out;
+  const std::vector<uint8_t> srgb = TestSupport::ReadFileBytes(dir.File("srgb.raw"));
+  ASSERT_EQ(srgb.size(), lab.size());
+  // The deep blue stays blue.
+  EXPECT_GT(srgb[2], 150);
+  EXPECT_LT(srgb[1], 100);
+  struct {
+    const char* Name;
+    int Depth;
+    bool Alpha;
+  } cases[] = {{"lab 8", 8, false}, {"lab 8 with opaque alpha", 8, true}, {"lab 16", 16, false}};
+  for (const auto& c : cases) {
+    // Planar channels; 16-bit samples are the 8-bit ones times 257.
+    std::vector<uint8_t> data;
+    for (int ch = 0; ch < (c.Alpha ? 4 : 3); ++ch)
+      for (int i = 0; i < w * h; ++i) {
+        const uint8_t v = ch == 3 ? 255 : lab[size_t(i * 3 + ch)];
+        data.push_back(v);
+        if (c.Depth == 16) data.push_back(v);
+      }
+    TImages images;
+    ASSERT_EQ(LoadBytes(Psd(), MakePsd(c.Alpha ? 4 : 3, w, h, c.Depth, 9, 0, data), images.List), "") << c.Name;
+    const TRgbaImage own = ToRgba(images.List[0]);
+    TRgbaImage peer;
+    peer.Ok = true;
+    peer.Width = w, peer.Height = h;
+    for (int i = 0; i < w * h; ++i)
+      peer.Rgba.insert(peer.Rgba.end(), {srgb[size_t(i * 3)], srgb[size_t(i * 3 + 1)], srgb[size_t(i * 3 + 2)], 255});
+    // Both computed exactly (no lookup tables); 16-bit samples reach 8 bits
+    // through one more rounding.
+    EXPECT_EQ(CompareRgba(own, peer, c.Depth == 16 ? 1 : 0, true), "") << c.Name;
+    EXPECT_GT(own.Rgba[2], 200) << c.Name;
+    EXPECT_LT(std::max(own.Rgba[0], own.Rgba[1]), 60) << c.Name;
+  }
+}
+
+// The merged image of a transparent document blended onto white comes back
+// as ImageMagick unblends it; plain colour (what ImageMagick writes) is kept.
+TEST(PsdPeers, WhiteMatteRemovedAsImageMagickDoes) {
+  REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  const int w = 23, h = 7;
+  TImageData source = TestSupport::RandomImage(w, h, fmtA8R8G8B8, 11);
+  const TRgbaImage plain = ToRgba(source);
+  ReleaseImage(source);
+  struct {
+    const char* Name;
+    int Depth;
+  } cases[] = {{"rgba 8", 8}, {"rgba 16", 16}};
+  for (const auto& c : cases) {
+    // Colour blended onto white: c * a + 255 * (1 - a), channel by channel.
+    std::vector<uint8_t> data;
+    for (int ch : {0, 1, 2, 3})
+      for (int i = 0; i < w * h; ++i) {
+        const int a = plain.Rgba[size_t(i * 4 + 3)];
+        const int v = ch == 3 ? a : (plain.Rgba[size_t(i * 4 + ch)] * a + 255 * (255 - a) + 127) / 255;
+        data.push_back(uint8_t(v));
+        if (c.Depth == 16) data.push_back(uint8_t(v));
+      }
+    const std::string file = dir.File(std::string(c.Name) + ".psd");
+    // ImageMagick takes the fourth channel for transparency only with a
+    // layer section that says so: one layer (the plain pixels), counted -1.
+    std::vector<uint8_t> layerData;
+    for (int ch : {0, 1, 2, 3}) {
+      Append16(layerData, 0);  // raw
+      for (int i = 0; i < w * h; ++i) {
+        layerData.push_back(plain.Rgba[size_t(i * 4 + ch)]);
+        if (c.Depth == 16) layerData.push_back(plain.Rgba[size_t(i * 4 + ch)]);
+      }
+    }
+    const uint32_t channelBytes = uint32_t(layerData.size() / 4);
+    std::vector<uint8_t> info;
+    Append16(info, 0xFFFF);  // -1 layers: the merged image's fourth channel is transparency
+    for (uint32_t v : {0u, 0u, uint32_t(h), uint32_t(w)}) Append32(info, v);
+    Append16(info, 4);
+    for (uint32_t id : {0u, 1u, 2u, 0xFFFFu}) {
+      Append16(info, id);
+      Append32(info, channelBytes);
+    }
+    info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+    Append32(info, 12);
+    Append32(info, 0);
+    Append32(info, 0);
+    Append32(info, 0);  // empty name, padded
+    info.insert(info.end(), layerData.begin(), layerData.end());
+    if (info.size() % 2) info.push_back(0);
+    std::vector<uint8_t> f = MakePsd(4, w, h, c.Depth, 3, 0, data);
+    std::vector<uint8_t> section;
+    Append32(section, uint32_t(info.size()));
+    section.insert(section.end(), info.begin(), info.end());
+    Append32(section, 0);  // global layer mask
+    std::vector<uint8_t> length;
+    Append32(length, uint32_t(section.size()));
+    section.insert(section.begin(), length.begin(), length.end());
+    // Replace the empty layer and mask section (after the resources).
+    const size_t at = 26 + 4 + 4;
+    f.erase(f.begin() + long(at), f.begin() + long(at + 4));
+    f.insert(f.begin() + long(at), section.begin(), section.end());
+    TestSupport::WriteFileBytes(file, f);
+    TImageFormat format = fmtNone;
+    TRgbaImage own = OwnDecode(Psd(), file, &format);
+    ASSERT_TRUE(own.Ok) << c.Name << ": " << own.Error;
+    TRgbaImage magick;
+    std::string dims, raw;
+    ASSERT_EQ(TestSupport::RunCommand("convert '" + file + "[0]' -depth 8 rgba:-", &raw), 0) << c.Name;
+    magick.Rgba.assign(raw.begin(), raw.end());
+    magick.Width = w, magick.Height = h, magick.Ok = magick.Rgba.size() == size_t(w * h * 4);
+    // Both unblend in their own arithmetic; pixels of very low alpha lose
+    // their colour to the blending and are left out.
+    for (size_t p = 0; p < own.Rgba.size(); p += 4)
+      if (own.Rgba[p + 3] < 16)
+        for (int k = 0; k < 3; ++k) own.Rgba[p + size_t(k)] = magick.Rgba[p + size_t(k)];
+    EXPECT_EQ(CompareRgba(own, magick, 1, true), "") << c.Name;
+    // And near the colour before the blending.
+    int far = 0;
+    for (size_t p = 0; p < own.Rgba.size(); p += 4)
+      for (int k = 0; k < 3 && own.Rgba[p + 3] >= 64; ++k)
+        far += std::abs(int(own.Rgba[p + size_t(k)]) - int(plain.Rgba[p + size_t(k)])) > 4;
+    EXPECT_EQ(far, 0) << c.Name;
+  }
+}
+
+// Large documents written by ImageMagick (.psb: 8-byte section lengths and
+// 4-byte row counts) load with ImageMagick's pixels.
+TEST(PsdPeers, LargeDocumentsLoadWithMagickPixels) {
+  REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  std::string src = dir.File("src.png");
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 67x23 xc: -seed 4 +noise Random '" + src + "'"), 0);
+  struct {
+    const char* Name;
+    const char* Options;
+    TImageFormat Format;
+  } cases[] = {
+      {"rgb", "-depth 8", fmtR8G8B8},
+      {"rgb16", "-depth 16", fmtR16G16B16},
+      {"gray", "-colorspace gray -depth 8", fmtGray8},
+      {"rle", "-depth 8 -compress rle", fmtR8G8B8},
+      {"raw", "-depth 8 -compress none", fmtR8G8B8},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir.File(std::string(c.Name) + ".psb");
+    ASSERT_EQ(TestSupport::RunCommand("convert '" + src + "' " + c.Options + " '" + file + "'"), 0) << c.Name;
+    const std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(file);
+    ASSERT_GT(bytes.size(), 26u);
+    ASSERT_EQ(bytes[5], 2) << c.Name << ": not a large document";
+    TImageFormat format = fmtNone;
+    TRgbaImage own = OwnDecode(Psd(), file, &format);
+    ASSERT_TRUE(own.Ok) << c.Name << ": " << own.Error;
+    EXPECT_EQ(format, c.Format) << c.Name;
+    TRgbaImage peer = MagickDecode(src, std::string(c.Options) +
+                                            (std::string(c.Name) == "gray" ? " -colorspace sRGB" : ""));
+    const bool deep = std::string(c.Name).find("16") != std::string::npos;
+    EXPECT_EQ(CompareRgba(own, peer, deep ? 1 : 0, true), "") << c.Name;
   }
 }

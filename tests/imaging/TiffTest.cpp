@@ -485,15 +485,14 @@ TEST(Tiff, CorpusMatchesImageMagick) {
       // Signed 16-bit gray: libtiff's RGBA reader takes the samples as
       // unsigned, ImageMagick offsets them by 32768.
       {"16bit.s.tif", 32896},
+      // Signed 32-bit gray offset by 2^31 (as ImageMagick offsets signed
+      // 16-bit samples); ImageMagick takes these 32-bit ones as plain values.
+      {"16_bit_binary_pgm.tiff", 32768},
   };
-  // Files we do not load, and why. Each must fail cleanly.
-  const std::map<std::string, const char*> refused = {
-      {"16_bit_binary_pgm.tiff", "32-bit signed gray: libtiff's RGBA reader has no such layout"},
-      {"10ct_32bit_128.tiff", "32-bit signed gray with 10 samples"},
-      {"tiff_strip_cmyk_16l_jpeg.tif", "16-bit CMYK: libtiff's RGBA reader reads 8-bit CMYK only"},
-      {"hopper_unknown_pixel_mode.tif", "32-bit unsigned RGB: no pixel format and no RGBA conversion"},
-      {"12bit.cropped.tif", "12-bit gray: libtiff's RGBA reader reads 1, 2, 4, 8 and 16 bits"},
-  };
+  // Files we do not load, and why. Each must fail cleanly. (32-bit signed
+  // and floating-point gray, 16-bit CMYK, 32-bit RGB and 12-bit gray all
+  // load now.)
+  const std::map<std::string, const char*> refused = {};
   int compared = 0;
   for (const auto& entry : fs::directory_iterator(TestSupport::CorpusDir() / "pillow" / "tiff")) {
     const std::string name = entry.path().filename().string();
@@ -678,12 +677,12 @@ TEST(Tiff, MemoryBlocksAndStreamOffsets) {
 // content too, and loads where libtiff reads it.
 TEST(Tiff, UnreadableTiffContentFailsWithLibtiffsReason) {
   TestSupport::InitCore();
-  // A little-endian one-strip 12-bit gray image of 2 x 2 pixels: libtiff
-  // opens it, its RGBA reader does not take 12-bit samples.
+  // A little-endian one-strip 12-bit CMYK image of 2 x 2 pixels with one
+  // sample: libtiff opens it, nothing reads it.
   std::vector<uint8_t> gray12 = {0x49, 0x49, 0x2A, 0x00, 8, 0, 0, 0};
   {
     const uint16_t tags[][2] = {{256, 3}, {257, 3}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {277, 3}, {278, 3}, {279, 4}};
-    const uint32_t values[] = {2, 2, 12, 1, 1, 8 + 2 + 9 * 12 + 4, 1, 2, 6};
+    const uint32_t values[] = {2, 2, 12, 1, 5, 8 + 2 + 9 * 12 + 4, 1, 2, 6};
     gray12.push_back(9);
     gray12.push_back(0);
     for (int t = 0; t < 9; ++t)
@@ -703,7 +702,7 @@ TEST(Tiff, UnreadableTiffContentFailsWithLibtiffsReason) {
        "TIFF Error: Opening the file failed: LibTIFF: Not a TIFF file, bad BigTIFF offsetsize 4 (0x4)"},
       {"BigTIFF directory past the end", {0x4D, 0x4D, 0x00, 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF0},
        "TIFF Error: Opening the file failed: TIFFFetchDirectory: LibTIFF: Can not read TIFF directory count"},
-      {"12-bit gray", gray12,
+      {"12-bit CMYK of one sample", gray12,
        "TIFF Error: Reading the image failed: LibTIFF: Sorry, can not handle images with 12-bit samples"},
   };
   TestSupport::TempDir dir;
@@ -734,4 +733,105 @@ TEST(Tiff, UnreadableTiffContentFailsWithLibtiffsReason) {
   EXPECT_TRUE(SamePixels(original, big));
   ReleaseImage(big);
   ReleaseImage(original);
+}
+
+// Depths and kinds of samples the scanline reader does not take as they are,
+// written by ImageMagick and libtiff's tools: each loads in the expected
+// pixel format with ImageMagick's pixels (16-bit units; formats narrower
+// than the samples round once more).
+TEST(Tiff, UnusualSampleLayoutsLoadAsImageMagickShowsThem) {
+  REQUIRE_PROGRAM(Magick);
+  REQUIRE_PROGRAM("tiffcp");
+  TestSupport::TempDir dir;
+  const std::string src = dir.File("src.png");
+  ASSERT_EQ(TestSupport::RunCommand(std::string(Magick) + " -size 37x19 xc: -seed 7 +noise Random -alpha set "
+                                                          "-channel A -fx 'i/w' +channel " + Quote(src)),
+            0);
+  struct {
+    const char* Name;
+    const char* Options;  // ImageMagick's, from the source
+    const char* Tiffcp;   // then through tiffcp with these, or nothing
+    TImageFormat Format;
+    int Tolerance;
+  } cases[] = {
+      {"gray 2-bit", "-alpha off -colorspace gray -depth 2", "", fmtGray8, 0},
+      {"gray 4-bit", "-alpha off -colorspace gray -depth 4", "", fmtGray8, 0},
+      {"gray 12-bit", "-alpha off -colorspace gray -depth 12", "", fmtGray16, 0},
+      {"gray 12-bit tiled", "-alpha off -colorspace gray -depth 12", "-t -w 16 -l 16", fmtGray16, 0},
+      {"gray 16-bit min-is-white", "-alpha off -colorspace gray -depth 16 -define tiff:photometric=min-is-white", "",
+       fmtGray16, 0},
+      // ImageMagick reads its own 24-bit samples one place late: checked
+      // exactly below instead.
+      {"gray 24-bit", "-alpha off -colorspace gray -depth 24", "", fmtGray32, 256},
+      {"gray 32-bit float", "-alpha off -colorspace gray -depth 32 -define quantum:format=floating-point", "",
+       fmtR32F, 1},
+      {"rgb 10-bit", "-alpha off -depth 10", "", fmtR16G16B16, 0},
+      {"rgb 12-bit planar", "-alpha off -depth 12 -interlace plane", "", fmtR16G16B16, 0},
+      // ImageMagick reads the alpha of its own gray files of such depths
+      // inverted (the file holds 0 for x = 0): colour is compared, and the
+      // alpha below.
+      {"gray 12-bit with alpha", "-colorspace gray -depth 12", "", fmtA16Gray16, -1},
+      {"rgba 6-bit", "-depth 6", "", fmtA8R8G8B8, 1},
+      {"rgb 32-bit", "-alpha off -depth 32", "", fmtA32R32G32B32F, 1},
+      {"rgb 64-bit float", "-alpha off -depth 64 -define quantum:format=floating-point", "", fmtA32R32G32B32F, 1},
+      {"rgba 32-bit float", "-depth 32 -define quantum:format=floating-point", "-t -w 16 -l 16", fmtA32R32G32B32F, 1},
+      {"cmyk 16-bit", "-alpha off -colorspace cmyk -depth 16", "", fmtR16G16B16, 1},
+      {"bilevel tiled", "-alpha off -depth 1 -type bilevel", "-t -w 16 -l 16", fmtGray8, 0},
+      {"bigtiff 12-bit", "-alpha off -depth 12", "-8", fmtR16G16B16, 0},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir.File("written.tif");
+    ASSERT_EQ(TestSupport::RunCommand(std::string(Magick) + " " + Quote(src) + " " + c.Options + " " + Quote(file)),
+              0)
+        << c.Name;
+    if (*c.Tiffcp) {
+      const std::string copied = dir.File("copied.tif");
+      ASSERT_EQ(TestSupport::RunCommand("tiffcp " + std::string(c.Tiffcp) + " " + Quote(file) + " " + Quote(copied)),
+                0)
+          << c.Name;
+      file = copied;
+    }
+    TDynImageDataArray images;
+    std::string error;
+    try {
+      ASSERT_TRUE(TiffHandler()->LoadFromFile(file, images)) << c.Name;
+    } catch (const EImagingError& e) {
+      FAIL() << c.Name << ": " << e.what();
+    }
+    ASSERT_EQ(images.size(), 1u) << c.Name;
+    EXPECT_EQ(images[0].Format, c.Format) << c.Name;
+    EXPECT_EQ(images[0].Width, 37) << c.Name;
+    EXPECT_EQ(images[0].Height, 19) << c.Name;
+    int32_t w, h;
+    std::vector<uint16_t> peer;
+    ASSERT_TRUE(PeerPage(file, 0, w, h, peer)) << c.Name;
+    std::vector<uint16_t> own = OwnRgba16(images[0]);
+    if (c.Tolerance < 0) {
+      // Alpha grows from 0 at the left edge as the source's does.
+      for (size_t p = 3; p < own.size(); p += 4) {
+        EXPECT_NEAR(own[p], 65535 - peer[p], 257) << c.Name << " sample " << p;
+        peer[p] = own[p];
+      }
+    }
+    // ImageMagick's CMYK to sRGB is (1 - C)(1 - K) in floating point.
+    EXPECT_LE(MaxDifference(own, peer), std::max(c.Tolerance, 0) * 257) << c.Name;
+    ReleaseImageArray(images);
+  }
+}
+
+// 24-bit samples (three bytes in the file's order) scale exactly to 32 bits:
+// 0x333333 becomes 0x33333333.
+TEST(Tiff, TwentyFourBitSamplesScaleExactly) {
+  REQUIRE_PROGRAM(Magick);
+  TestSupport::TempDir dir;
+  const std::string file = dir.File("g24.tif");
+  ASSERT_EQ(TestSupport::RunCommand(std::string(Magick) + " -size 4x1 gradient:gray20-gray80 -alpha off -colorspace "
+                                                          "gray -depth 24 " + Quote(file)),
+            0);
+  TDynImageDataArray images;
+  ASSERT_TRUE(TiffHandler()->LoadFromFile(file, images));
+  ASSERT_EQ(images[0].Format, fmtGray32);
+  const auto* p = static_cast<const uint32_t*>(images[0].Bits);
+  EXPECT_EQ(std::vector<uint32_t>(p, p + 4), (std::vector<uint32_t>{0x33333333u, 0x66666666u, 0x99999999u, 0xCCCCCCCCu}));
+  ReleaseImageArray(images);
 }
