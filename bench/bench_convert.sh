@@ -26,7 +26,7 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a + b }'; }
 
-mapfile -t formats < <("$bin" --list-formats --all-formats | awk '{print $2}')
+mapfile -t formats < <("$bin" --list-formats --all-formats | awk '/^\[/ { print $2 }')
 
 # ImageMagick: every format it can write, with the program's settings
 # (JPEG quality 100, PNG deflate level 0).

@@ -81,7 +81,7 @@ PY
 echo "vorelle-convert beside the peers (best of $repeats, wall clock, $(nproc) cores)"
 
 # --- 1. one JPEG to every output format -----------------------------------
-mapfile -t formats < <("$bin" --list-formats --all-formats | awk '{print $2}')
+mapfile -t formats < <("$bin" --list-formats --all-formats | awk '/^\[/ { print $2 }')
 magick_formats=()
 for ext in "${formats[@]}"; do
   "$magick" "$work/photo.jpg" -resize 8x8 "$work/probe.$ext" >/dev/null 2>&1 && magick_formats+=("$ext")

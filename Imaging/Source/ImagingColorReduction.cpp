@@ -546,6 +546,10 @@ void MapPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageForm
 
 thread_local int32_t QuantizeRowWidth = 0;
 
+// The largest error a dithered pixel takes from its neighbours, in 1/256
+// steps of a level: 16 levels.
+constexpr int32_t MaxReceivedError = 16 * 256;
+
 inline void StoreIndex(uint8_t* Out, int DstBpp, uint32_t Index) {
   switch (DstBpp) {
     case 1:
@@ -567,8 +571,12 @@ inline void StoreIndex(uint8_t* Out, int DstBpp, uint32_t Index) {
 // chosen) to its neighbours by 7/16 ahead, 3/16, 5/16 and 1/16 on the next
 // row. Rows are walked in alternating directions (serpentine). Errors are
 // integers in 1/4096 of a level, so the result never depends on floating
-// point. Alpha is not dithered; fully transparent pixels neither take nor
-// pass on error.
+// point. The error a pixel receives is limited to 16 levels per channel:
+// where the palette has no colour near a run of pixels (at an edge, a
+// saturated spot) the unlimited error would grow and spill into the pixels
+// beyond as streaks of wrong colour; small errors, those of smooth areas,
+// pass whole. Alpha is not dithered; fully transparent pixels neither take
+// nor pass on error.
 void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_t* Src, PImageFormatInfo SrcInfo,
                   uint8_t* Dst, PImageFormatInfo DstInfo) {
   const int DstBpp = DstInfo->BytesPerPixel;
@@ -595,7 +603,7 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
       int32_t full[3], v[3];
       for (int k = 0; k < 3; ++k) {
         int32_t channel = int32_t((c >> (16 - 8 * k)) & 0xFF) * 256;  // R, G, B
-        if (a != 0) channel += (e[k] + 8) >> 4;
+        if (a != 0) channel += std::clamp((e[k] + 8) >> 4, -MaxReceivedError, MaxReceivedError);
         full[k] = std::clamp(channel, 0, 255 * 256);
         v[k] = (full[k] + 128) >> 8;
       }

@@ -10,6 +10,7 @@
 // maps store their rows bottom row first, little-endian when the scale value
 // is negative and big-endian when it is positive.
 #include "ImagingPortableMaps.h"
+#include "ImagingPixelMath.h"
 
 #include <algorithm>
 #include <charconv>
@@ -573,9 +574,34 @@ private:
 // maps keep R, G, B of each R, G, B, A pixel. Image is in Float (R32F or
 // A32B32G32R32F), or in a format whose rows convert to it: then a band of
 // rows at a time is converted, from the bottom up.
+// 8-bit colour to the R, G, B floats of a PF map, one row at a time straight
+// into the file's layout: each channel becomes its widened 16-bit value
+// times 1/65535, as the conversion to float colour gives it.
+bool WriteByteColorFloatRows(TMapWriter& Out, const TImageData& Image) {
+  const int32_t bpp = Image.Format == fmtR8G8B8 ? 3 : Image.Format == fmtA8R8G8B8 || Image.Format == fmtX8R8G8B8 ? 4 : 0;
+  if (bpp == 0) return false;
+  float table[256];
+  for (uint32_t c = 0; c < 256; ++c) table[c] = PixelMath::WordToFloat(c * 65535 / 255);
+  std::vector<float> row(size_t(Image.Width) * 3);
+  const size_t rowBytes = size_t(Image.Width) * size_t(bpp);
+  for (int32_t y = Image.Height - 1; y >= 0; --y) {
+    if ((y & 63) == 0) PollCancel();
+    const uint8_t* src = static_cast<const uint8_t*>(Image.Bits) + size_t(y) * rowBytes;
+    float* out = row.data();
+    for (int32_t x = 0; x < Image.Width; ++x, src += bpp, out += 3) {
+      out[0] = table[src[2]];
+      out[1] = table[src[1]];
+      out[2] = table[src[0]];
+    }
+    Out.Bytes(reinterpret_cast<const uint8_t*>(row.data()), row.size() * 4);
+  }
+  return true;
+}
+
 void WriteFloatRows(TMapWriter& Out, const TImageData& Image, TImageFormat Float) {
   constexpr size_t BandBytes = size_t(4) << 20;
   const bool color = Float == fmtA32B32G32R32F;
+  if (color && WriteByteColorFloatRows(Out, Image)) return;
   const size_t pixelBytes = color ? 16 : 4, rowBytes = size_t(Image.Width) * pixelBytes;
   const bool direct = Image.Format == Float;
   const int32_t bandRows =

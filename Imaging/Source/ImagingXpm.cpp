@@ -336,6 +336,78 @@ TImageFormat TXPMFileFormat::AcceptedFormatFor(const TImageFormatInfo&) const {
   return fmtA8R8G8B8;
 }
 
+namespace {
+
+// The distinct colours of an image in the order the XPM writer gives them
+// keys: by bucket of TSimpleBucketList (0 to 256), and within a bucket in
+// the order they first appear, as that list enumerates them. An open
+// addressing table maps every colour to its ordinal in that order.
+class TColorOrdinals {
+public:
+  explicit TColorOrdinals(const uint32_t* Pixels, int64_t Count) {
+    Resize(1024);
+    uint32_t last = 0;
+    for (int64_t i = 0; i < Count; ++i) {
+      if (i > 0 && Pixels[i] == last) continue;
+      last = Pixels[i];
+      size_t slot = SlotOf(last);
+      if (FValue[slot] >= 0) continue;
+      FKey[slot] = last;
+      FValue[slot] = int32_t(FColors.size());
+      FColors.push_back(last);
+      if (FColors.size() * 2 > FKey.size()) Resize(FKey.size() * 2);
+    }
+    // Counting sort of the first-appearance order by bucket (stable).
+    int64_t start[TSimpleBucketList::BucketCount + 1] = {};
+    for (uint32_t c : FColors) ++start[TSimpleBucketList::BucketOf(c) + 1];
+    for (int32_t b = 0; b < TSimpleBucketList::BucketCount; ++b) start[b + 1] += start[b];
+    FOrdered.resize(FColors.size());
+    std::vector<int32_t> ordinalOf(FColors.size());
+    for (size_t i = 0; i < FColors.size(); ++i) {
+      const int64_t at = start[TSimpleBucketList::BucketOf(FColors[i])]++;
+      FOrdered[size_t(at)] = FColors[i];
+      ordinalOf[i] = int32_t(at);
+    }
+    for (int32_t& v : FValue)
+      if (v >= 0) v = ordinalOf[size_t(v)];
+    std::vector<uint32_t>().swap(FColors);
+  }
+
+  int32_t Count() const { return int32_t(FOrdered.size()); }
+  // The colours by ordinal.
+  const std::vector<uint32_t>& Ordered() const { return FOrdered; }
+  // The ordinal of a colour of the image.
+  int32_t Ordinal(uint32_t Color) const { return FValue[SlotOf(Color)]; }
+
+private:
+  size_t SlotOf(uint32_t Color) const {
+    size_t slot = size_t((Color * 0x9E3779B1u) >> FShift) & FMask;
+    while (FValue[slot] >= 0 && FKey[slot] != Color) slot = (slot + 1) & FMask;
+    return slot;
+  }
+  void Resize(size_t Slots) {
+    FKey.assign(Slots, 0);
+    FValue.assign(Slots, -1);
+    FMask = Slots - 1;
+    FShift = 32 - __builtin_ctzll(Slots);
+    if (FShift < 0) FShift = 0;
+    for (size_t i = 0; i < FColors.size(); ++i) {
+      size_t slot = SlotOf(FColors[i]);
+      FKey[slot] = FColors[i];
+      FValue[slot] = int32_t(i);
+    }
+  }
+
+  std::vector<uint32_t> FKey;
+  std::vector<int32_t> FValue;  // -1: free
+  size_t FMask = 0;
+  int FShift = 0;
+  std::vector<uint32_t> FColors;   // in order of first appearance
+  std::vector<uint32_t> FOrdered;  // by ordinal
+};
+
+}  // namespace
+
 bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   TCompatibleImage compatible;
   if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
@@ -343,75 +415,90 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   const auto* pixels = static_cast<const uint32_t*>(image.Bits);
   const int64_t count = int64_t(image.Width) * image.Height;
 
-  TSimpleBucketList colors;
-  uint32_t last = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    if (i > 0 && pixels[i] == last) continue;
-    last = pixels[i];
-    colors.Add(last, std::string());
-  }
-  const int32_t n = colors.ItemCount();
+  const TColorOrdinals colors(pixels, count);
+  const int32_t n = colors.Count();
   int32_t keyLength = 1;
   for (int64_t limit = KeyBase; limit < n; limit *= KeyBase) ++keyLength;
 
-  // Keys in enumeration order: the base-92 digits of the ordinal.
-  std::unordered_map<uint32_t, int32_t> ordinal;
-  ordinal.reserve(size_t(n));
-  std::string keys(size_t(n) * keyLength, ' ');
-  std::vector<uint32_t> ordered(static_cast<size_t>(n));
+  // Keys in enumeration order: the base-92 digits of the ordinal, each in a
+  // slot of four bytes (no key is longer: 92^4 passes every colour count).
+  constexpr int32_t Slot = 4;
+  IMAGING_ASSERT(keyLength <= Slot);
+  std::vector<char> keys(size_t(n) * Slot, ' ');
   for (int32_t i = 0; i < n; ++i) {
-    std::string unused;
-    ordered[size_t(i)] = colors.EnumNext(unused);
-    ordinal.emplace(ordered[size_t(i)], i);
     int64_t rest = i;
-    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) keys[size_t(i) * keyLength + j] = KeyAlphabet[rest % KeyBase];
+    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) keys[size_t(i) * Slot + size_t(j)] = KeyAlphabet[rest % KeyBase];
   }
 
   // The text goes out in pieces of about a megabyte.
   TIOFunctions IO = CurrentIOTable();
   constexpr size_t Piece = size_t(1) << 20;
-  std::string out;
-  out.reserve(Piece + size_t(image.Width) * size_t(keyLength) + 64);
+  const size_t rowText = size_t(image.Width) * size_t(keyLength) + 8;
+  std::vector<char> out(Piece + std::max<size_t>(rowText, 256) + Slot);
+  size_t used = 0;
   bool written = true;
   auto flush = [&] {
-    if (written && !out.empty()) written = IO.Write(Handle, out.data(), int32_t(out.size())) == int32_t(out.size());
-    out.clear();
+    if (written && used > 0) written = IO.Write(Handle, out.data(), int32_t(used)) == int32_t(used);
+    used = 0;
+  };
+  auto text = [&](const char* Text, size_t Length) {
+    std::memcpy(out.data() + used, Text, Length);
+    used += Length;
   };
   auto line = [&](const std::string& Text) {
-    out += Text;
-    out += "\r\n";
+    text(Text.data(), Text.size());
+    text("\r\n", 2);
   };
   line("/* XPM */");
   line("static char *graphic[] = {");
   line("/* width height num_colors chars_per_pixel */");
   line(FormatText("\"%d %d %d %d\", ", {image.Width, image.Height, n, keyLength}));
   line("/* colors */");
-  char buffer[64];
+  static const char hex[] = "0123456789abcdef";
   for (int32_t i = 0; i < n; ++i) {
-    const std::string key = keys.substr(size_t(i) * keyLength, size_t(keyLength));
-    const TColor32Rec c = Color32(ordered[size_t(i)]);
-    if (c.A >= 128)
-      std::snprintf(buffer, sizeof buffer, " c #%.2x%.2x%.2x\",", c.R, c.G, c.B);
-    else
-      std::snprintf(buffer, sizeof buffer, " c None\",");
-    line("\"" + key + buffer);
-    if (out.size() >= Piece) flush();
+    const TColor32Rec c = Color32(colors.Ordered()[size_t(i)]);
+    char* p = out.data() + used;
+    *p++ = '"';
+    std::memcpy(p, &keys[size_t(i) * Slot], size_t(keyLength));
+    p += keyLength;
+    if (c.A >= 128) {
+      std::memcpy(p, " c #", 4);
+      p += 4;
+      for (uint8_t v : {c.R, c.G, c.B}) {
+        *p++ = hex[v >> 4];
+        *p++ = hex[v & 15];
+      }
+      std::memcpy(p, "\",\r\n", 4);
+      p += 4;
+    } else {
+      std::memcpy(p, " c None\",\r\n", 11);
+      p += 11;
+    }
+    used = size_t(p - out.data());
+    if (used >= Piece) flush();
   }
   line("/* pixels */");
-  int32_t lastOrdinal = 0;
-  last = 0;
+  const char* lastKey = keys.data();
+  uint32_t last = 0;
   for (int32_t y = 0; y < image.Height; ++y) {
-    out += '"';
+    char* p = out.data() + used;
+    *p++ = '"';
     const uint32_t* row = pixels + int64_t(y) * image.Width;
     for (int32_t x = 0; x < image.Width; ++x) {
       if ((x == 0 && y == 0) || row[x] != last) {
         last = row[x];
-        lastOrdinal = ordinal.find(last)->second;
+        lastKey = &keys[size_t(colors.Ordinal(last)) * Slot];
       }
-      out.append(keys, size_t(lastOrdinal) * keyLength, size_t(keyLength));
+      // Whole slots are copied; the next key overwrites what passes the key.
+      std::memcpy(p, lastKey, Slot);
+      p += keyLength;
     }
-    out += y + 1 < image.Height ? "\",\r\n" : "\"\r\n";
-    if (out.size() >= Piece) flush();
+    used = size_t(p - out.data());
+    if (y + 1 < image.Height)
+      text("\",\r\n", 4);
+    else
+      text("\"\r\n", 3);
+    if (used >= Piece) flush();
   }
   line("};");
   flush();

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -444,15 +443,16 @@ struct TPendingOutput {
   std::unique_ptr<TNewFile> File;
   TDescriptor Written;
   std::string Name, FileName, Ext;
+  bool Synced = false;  // its data is on the disk already (flushed with others)
 };
 
 namespace {
 
-// Flushes a pending output to the disk and gives it its name: false when
-// the flush fails (as a save whose file cannot be closed), raises when the
-// naming does.
+// Flushes a pending output to the disk (unless that is done) and gives it
+// its name: false when the flush fails (as a save whose file cannot be
+// closed), raises when the naming does.
 bool CompletePendingOutput(TPendingOutput& Output) {
-  const bool synced = ::fsync(Output.Written.Get()) == 0 || errno == EINVAL;
+  const bool synced = Output.Synced || ::fsync(Output.Written.Get()) == 0 || errno == EINVAL;
   if (synced) {
     try {
       Output.File->Publish(Output.Name, Output.Written.Get());
@@ -768,29 +768,30 @@ void TConversionJob::TakeOver(TFileWork& Work) {
   Work.Outputs.clear();
 }
 
-// Flushes written outputs to the disk and names them on threads of its own,
-// in the order they come, so that whoever converts goes on while the disk
-// catches up; a few outputs at most wait at a time. Done is called (on a
-// flusher thread) when an output is complete, with the tag it came with.
+// Flushes written outputs to the disk and names them on a thread of its
+// own, in the order they come, so that whoever converts goes on while the
+// disk catches up. An output is named only when its data is on the disk, so
+// after a crash a name holds the whole file or is not there. Outputs that
+// are handed over while a flush is under way wait for it and are then
+// flushed together: one flush of their file system (syncfs) serves them
+// all, where a flush of each file would wait for the disk once per file. A
+// lone output is flushed by itself (fsync), which does not wait for what
+// other programs left unwritten. Done is called (on the flusher thread)
+// when an output is complete, with the tag it came with.
 class TConversionJob::TFlusher {
 public:
-  TFlusher(const TConversionJob& Job, int32_t Threads, std::function<void(size_t)> Done)
-      : FJob(Job), FDone(std::move(Done)), FLimit(size_t(2 * Threads)) {
-    try {
-      for (int32_t i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Run(); });
-    } catch (...) {
-      Finish();
-      throw;
-    }
+  TFlusher(const TConversionJob& Job, std::function<void(size_t)> Done) : FJob(Job), FDone(std::move(Done)) {
+    FThread = std::thread([this] { Run(); });
   }
   ~TFlusher() { Finish(); }
   TFlusher(const TFlusher&) = delete;
   TFlusher& operator=(const TFlusher&) = delete;
 
-  // Hands over output Entry of Work, waiting while too many wait.
+  // Hands over output Entry of Work, waiting while too many wait (each
+  // keeps a descriptor open).
   void Add(TFileWork& Work, size_t Entry, std::unique_ptr<TPendingOutput> Output, size_t Tag) {
     std::unique_lock<std::mutex> lock(FMutex);
-    FRoom.wait(lock, [this] { return FWaiting.size() < FLimit; });
+    FRoom.wait(lock, [this] { return FWaiting.size() < Limit; });
     FWaiting.push_back({&Work, Entry, Tag, std::move(Output)});
     ++FOpen;
     FWake.notify_one();
@@ -802,56 +803,79 @@ public:
     FIdle.wait(lock, [this] { return FOpen == 0; });
   }
 
-  // Completes what waits, then ends the threads.
+  // Completes what waits, then ends the thread.
   void Finish() {
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FEnding = true;
       FWake.notify_all();
     }
-    for (std::thread& t : FThreads) t.join();
-    FThreads.clear();
+    if (FThread.joinable()) FThread.join();
   }
 
 private:
+  static constexpr size_t Limit = 16;
   struct TItem {
     TFileWork* Work = nullptr;
     size_t Entry = 0, Tag = 0;
     std::unique_ptr<TPendingOutput> Output;
   };
 
+  // Flushes the file systems of a group of outputs, once each; an output
+  // whose file system could not be flushed is flushed by itself later.
+  void FlushTogether(std::vector<TItem>& Batch) {
+    std::vector<std::pair<dev_t, bool>> devices;
+    for (TItem& item : Batch) {
+      struct stat st;
+      if (::fstat(item.Output->Written.Get(), &st) != 0) continue;
+      auto known = std::find_if(devices.begin(), devices.end(), [&](const auto& D) { return D.first == st.st_dev; });
+      if (known == devices.end()) {
+        FJob.FDiskFlushes.fetch_add(1, std::memory_order_relaxed);
+        devices.push_back({st.st_dev, ::syncfs(item.Output->Written.Get()) == 0});
+        known = devices.end() - 1;
+      }
+      item.Output->Synced = known->second;
+    }
+  }
+
   void Run() {
     for (;;) {
-      TItem item;
+      std::vector<TItem> batch;
       {
         std::unique_lock<std::mutex> lock(FMutex);
         FWake.wait(lock, [this] { return !FWaiting.empty() || FEnding; });
         if (FWaiting.empty()) return;
-        item = std::move(FWaiting.front());
-        FWaiting.pop_front();
-        FRoom.notify_one();
+        for (TItem& item : FWaiting) batch.push_back(std::move(item));
+        FWaiting.clear();
+        FRoom.notify_all();
       }
-      try {
-        FJob.CompleteOutput(*item.Work, item.Entry, *item.Output);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(item.Work->Lock);
-        if (!item.Work->Failure) item.Work->Failure = std::current_exception();
+      if (batch.size() > 1) {
+        FlushTogether(batch);
+      } else {
+        FJob.FDiskFlushes.fetch_add(1, std::memory_order_relaxed);
       }
-      if (FDone) FDone(item.Tag);
-      std::lock_guard<std::mutex> lock(FMutex);
-      if (--FOpen == 0) FIdle.notify_all();
+      for (TItem& item : batch) {
+        try {
+          FJob.CompleteOutput(*item.Work, item.Entry, *item.Output);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(item.Work->Lock);
+          if (!item.Work->Failure) item.Work->Failure = std::current_exception();
+        }
+        if (FDone) FDone(item.Tag);
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (--FOpen == 0) FIdle.notify_all();
+      }
     }
   }
 
   const TConversionJob& FJob;
   std::function<void(size_t)> FDone;
-  const size_t FLimit;
   std::mutex FMutex;
   std::condition_variable FWake, FRoom, FIdle;
-  std::deque<TItem> FWaiting;
+  std::vector<TItem> FWaiting;
   size_t FOpen = 0;  // handed over and not complete
   bool FEnding = false;
-  std::vector<std::thread> FThreads;
+  std::thread FThread;
 };
 
 // The worker threads of a run with several workers. The run is cut into
@@ -878,7 +902,7 @@ public:
       for (size_t e = 0; e < entries; ++e) FUnits.push_back({i, e, usWaiting});
     }
     try {
-      FFlusher = std::make_unique<TFlusher>(Job, Count, [this](size_t Unit) {
+      FFlusher = std::make_unique<TFlusher>(Job, [this](size_t Unit) {
         std::lock_guard<std::mutex> lock(FMutex);
         FUnits[Unit].State = usDone;
         FChanged.notify_all();
@@ -1048,6 +1072,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
   using Imaging::FormatText;
   std::unique_ptr<TOptions> options;
   FSummary = TConversionSummary();
+  FDiskFlushes.store(0);
   try {
     // 1. Preparation.
     FLog.clear();
@@ -1128,7 +1153,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     if (FWorkerCount > 1 && supported > 0 && !formats.empty())
       workers = std::make_unique<TWorkers>(*this, files, formats, rootFd.Get(), root, FWorkerCount);
     else if (supported > 0 && !formats.empty())
-      flusher = std::make_unique<TFlusher>(*this, 1, nullptr);
+      flusher = std::make_unique<TFlusher>(*this, nullptr);
     auto stepFormats = [this] {
       FHost.StepProgress(TProgressBar::pbFormats);
       FHost.ProcessMessages();
@@ -1174,6 +1199,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     }
     workers.reset();
     flusher.reset();
+    FSummary.DiskFlushes = FDiskFlushes.load();
     FSummary.ConvertedImages = FConvertedImages;
     bool cancelled = FCancelConversion.load();
     FSummary.Cancelled = cancelled;

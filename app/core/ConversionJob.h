@@ -67,6 +67,9 @@ struct TConversionSummary {
   int32_t OutputsAttempted = 0;  // selected formats tried over all files
   int32_t OutputsWritten = 0;    // output files stored
   int32_t Exceptions = 0;        // "Exception with message" lines
+  // Flushes to the disk made before outputs were named: outputs written
+  // while an earlier flush is under way are flushed together, by one.
+  int32_t DiskFlushes = 0;
   bool Cancelled = false;
   bool LogWritten = false;
   std::string OutputRoot;  // ends with "/"
@@ -220,6 +223,7 @@ private:
   std::vector<std::string> FLog;
   int32_t FWorkerCount = 1;
   std::vector<std::pair<uint64_t, uint64_t>> FInputIds;  // device and inode of every input
+  mutable std::atomic<int32_t> FDiskFlushes{0};
   TConversionSummary FSummary;
 };
 

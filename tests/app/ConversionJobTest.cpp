@@ -841,6 +841,40 @@ TEST_F(ConversionJobTest, EveryInputIsDecodedOnceForAllItsFormats) {
   EXPECT_EQ(TestSupport::ReadFileBytes(Root / "b.vtc" / "b.vtr").size(), 12u + 3 * 2 * 4);
 }
 
+// Every output is on the disk before it is named; outputs written while a
+// flush is under way share the next one. A lone output is flushed once; a
+// run of many outputs on two workers needs fewer flushes than it has
+// outputs, and every one of them is named, whole.
+TEST_F(ConversionJobTest, OutputsWrittenTogetherShareOneFlush) {
+  std::string a = Input("a.vtr");
+  Host.Configure = [](TOptions& o) {
+    for (TFormatEntry& e : o.ImgFormats()) e.Flag = e.Ext == "vtc" ? 1 : 0;
+  };
+  Job.ConvertFiles({a});
+  EXPECT_EQ(Job.Summary().OutputsWritten, 1);
+  EXPECT_EQ(Job.Summary().DiskFlushes, 1);
+
+  Host.Configure = nullptr;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 40; ++i) inputs.push_back(Input("f" + std::to_string(i) + ".vtr"));
+  for (int32_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    fs::remove_all(Root);
+    Job.SetWorkerCount(workers);
+    Job.ConvertFiles(inputs);
+    EXPECT_EQ(Job.Summary().OutputsWritten, 80) << LogText();
+    EXPECT_GE(Job.Summary().DiskFlushes, 1);
+    EXPECT_LT(Job.Summary().DiskFlushes, 80);
+    const size_t whole = TestSupport::ReadFileBytes(Root / "f0.vtr" / "f0.vtc").size();
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = "f" + std::to_string(i);
+      EXPECT_EQ(TestSupport::ReadFileBytes(Root / (n + ".vtr") / (n + ".vtc")).size(), whole) << n;
+      EXPECT_FALSE(TestSupport::ReadFileBytes(Root / (n + ".vtr") / (n + ".vtr")).empty()) << n;
+    }
+    for (const std::string& entry : Tree(Root)) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+  }
+}
+
 // A host that records the progress bars at every step, to compare runs.
 class TTraceHost : public TTestHost {
 public:

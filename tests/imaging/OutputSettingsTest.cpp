@@ -246,6 +246,44 @@ TEST_F(OutputSettingsTest, FloydSteinbergGifReachesImageMagick) {
   ReleaseImage(photo);
 }
 
+// Real photos of the peer corpus (landscapes, a portrait, indoor scenes):
+// the Floyd-Steinberg GIF is at least as close to the photo, pixel for
+// pixel, as ImageMagick's Floyd-Steinberg output with 256 colours.
+TEST_F(OutputSettingsTest, FloydSteinbergGifReachesImageMagickOnCorpusPhotos) {
+  REQUIRE_CORPUS();
+  REQUIRE_PROGRAM("convert");
+  const char* photos[] = {"flower.jpg", "flower2.jpg", "sugarshack_bad_mpo_header.jpg", "icc_profile_big.jpg",
+                          "exif-72dpi-int.jpg"};
+  SetImagingOption(OptDithering, dmFloydSteinberg);
+  for (const char* name : photos) {
+    SCOPED_TRACE(name);
+    const std::string path = (TestSupport::CorpusDir() / "pillow" / "jpeg" / name).string();
+    TImageData photo;
+    ResetImage(photo);
+    ASSERT_TRUE(ReadImageFile(path, photo));
+    ASSERT_TRUE(ChangeImageFormat(photo, fmtR8G8B8));
+    const std::vector<uint8_t> rgb = RgbOf(photo);
+    TempDir dir;
+    ASSERT_TRUE(WriteImageFile(dir.File("in.ppm"), photo));
+    ASSERT_TRUE(WriteImageFile(dir.File("fs.gif"), photo));
+    ASSERT_EQ(TestSupport::RunCommand("convert " + dir.File("in.ppm") + " -dither FloydSteinberg -colors 256 " +
+                                      dir.File("peer.gif")),
+              0);
+    auto psnrOf = [&](const std::string& File) {
+      int32_t w, h;
+      std::vector<uint8_t> rgba, out;
+      EXPECT_TRUE(TestSupport::PeerDecodeRGBA(File, w, h, rgba));
+      for (size_t i = 0; i < rgba.size(); i += 4)
+        out.insert(out.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
+      return out.size() == rgb.size() ? Psnr(out, rgb) : 0.0;
+    };
+    const double own = psnrOf(dir.File("fs.gif")), peer = psnrOf(dir.File("peer.gif"));
+    std::printf("%s: Floyd-Steinberg %.2f dB, ImageMagick's %.2f dB\n", name, own, peer);
+    EXPECT_GE(own, peer);
+    ReleaseImage(photo);
+  }
+}
+
 TEST_F(OutputSettingsTest, ResizeTargetSizes) {
   struct {
     int32_t W, H, Mode, FitW, FitH, Percent;

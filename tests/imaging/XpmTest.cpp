@@ -3,6 +3,10 @@
 // corpus and files exchanged with ImageMagick and Pillow in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
 #include "BmpTgaHelpers.h"
 #include "ImagingXpm.h"
 
@@ -259,6 +263,73 @@ TEST(Xpm, KeyLengthsFollowTheColourCount) {
   ASSERT_EQ(LoadBytes(Xpm(), f, back.List), "");
   EXPECT_EQ(Pixels(back.List[0]), expected);
   ReleaseImage(tall);
+}
+
+// The whole text, byte for byte, against one built the plain way: the
+// colours enumerated by the bucket list (bucket by bucket, in order of first
+// appearance), keys of base-92 digits, low digit first, translucent colours
+// as None. Images with repeats, runs and transparent pixels, up to keys of
+// four characters.
+TEST(Xpm, TextEqualsTheBucketListOrder) {
+  const char alphabet[] =
+      " .XoO+@#$%&*=-;:>,<1234567890qwertyuipasdfghjklzxcvbnmMNBVCZASDFGHJKLPIUYTREWQ!~^/()_`'][{}|";
+  struct {
+    int32_t Width, Height;
+    uint32_t Distinct;  // colours drawn from this many
+    uint32_t Seed;
+  } cases[] = {{7, 3, 5, 1}, {64, 40, 2000, 2}, {300, 200, 40000, 3}, {1200, 800, 16000000, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Distinct);
+    TImageData image;
+    ASSERT_TRUE(CreateImage(c.Width, c.Height, fmtA8R8G8B8, image));
+    auto* px = static_cast<uint32_t*>(image.Bits);
+    uint32_t state = c.Seed;
+    for (int32_t i = 0; i < c.Width * c.Height; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t pick = (state >> 8) % c.Distinct;
+      // Runs of equal pixels now and then, and some translucent colours.
+      px[i] = (i > 0 && (state & 7) == 0) ? px[i - 1] : (pick * 2654435761u) | (pick % 5 == 0 ? 0 : 0xFF000000u);
+    }
+    TSimpleBucketList list;
+    for (int32_t i = 0; i < c.Width * c.Height; ++i) list.Add(px[i], std::string());
+    const int32_t n = list.ItemCount();
+    int32_t keyLength = 1;
+    for (int64_t limit = 92; limit < n; limit *= 92) ++keyLength;
+    std::unordered_map<uint32_t, std::string> keyOf;
+    keyOf.reserve(size_t(n));
+    std::string expected = "/* XPM */\r\nstatic char *graphic[] = {\r\n/* width height num_colors chars_per_pixel */\r\n\"" +
+                           std::to_string(c.Width) + " " + std::to_string(c.Height) + " " + std::to_string(n) + " " +
+                           std::to_string(keyLength) + "\", \r\n/* colors */\r\n";
+    for (int32_t i = 0; i < n; ++i) {
+      std::string unused, key;
+      const uint32_t color = list.EnumNext(unused);
+      for (int32_t j = 0, rest = i; j < keyLength; ++j, rest /= 92) key += alphabet[rest % 92];
+      keyOf[color] = key;
+      char value[32];
+      if (color >> 24 >= 128)
+        std::snprintf(value, sizeof value, " c #%06x\",\r\n", color & 0xFFFFFF);
+      else
+        std::snprintf(value, sizeof value, " c None\",\r\n");
+      expected += "\"" + key + value;
+    }
+    expected += "/* pixels */\r\n";
+    for (int32_t y = 0; y < c.Height; ++y) {
+      expected += '"';
+      for (int32_t x = 0; x < c.Width; ++x) expected += keyOf[px[y * c.Width + x]];
+      expected += y + 1 < c.Height ? "\",\r\n" : "\"\r\n";
+    }
+    expected += "};\r\n";
+    if (c.Distinct == 16000000) EXPECT_EQ(keyLength, 4);
+    std::vector<uint8_t> f(expected.size() + 1024);
+    int32_t size = int32_t(f.size());
+    TDynImageDataArray images{image};
+    ASSERT_TRUE(Xpm()->SaveToMemory(f.data(), size, images, true));
+    const std::string text(f.begin(), f.begin() + size);
+    const auto differ = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(text == expected) << "first difference at byte " << (differ.first - text.begin()) << " of "
+                                  << text.size() << " (" << expected.size() << " expected)";
+    ReleaseImage(image);
+  }
 }
 
 TEST(XpmCorpus, FilesLoadAsThePeersDecodeThem) {
