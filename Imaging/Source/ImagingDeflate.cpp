@@ -332,9 +332,21 @@ public:
       : FLevel(Level), FSource(Source), FPieces(Count), FCancel(CancelFlag()) {}
   ~TPieceRun() { Stop(); }
 
-  void StartHelpers(int32_t Helpers) {
-    FBorrowed = Helpers;
-    for (int32_t i = 0; i < Helpers; ++i) FThreads.emplace_back([this] { Work(); });
+  // Borrows a spare core for another thread while more than one piece is
+  // left and fewer threads than cores work (cores may come free at any time,
+  // so this is tried before every piece).
+  void BorrowCores() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FPieces.size() - FNext < 2 || FThreads.size() + 1 >= size_t(CoreCount())) return;
+    }
+    if (TakeSpareCores(1) != 1) return;
+    ++FBorrowed;
+    try {
+      FThreads.emplace_back([this] { Work(); });
+    } catch (...) {
+      // A thread that cannot start: the pieces are deflated here.
+    }
   }
 
   // Deflates pieces here until none is left to take, then waits for the
@@ -358,6 +370,7 @@ public:
     };
     for (;;) {
       PollCancel();
+      BorrowCores();
       size_t index;
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -456,14 +469,6 @@ void DeflatePieces(int32_t Level, size_t Count, const TPieceSource& Source, cons
   Out(header, 2);
   if (Count == 0) Count = 1;
   TPieceRun run(Level, Count, Source);
-  if (Count > 1) {
-    const int32_t helpers = TakeSpareCores(int32_t(std::min<size_t>(Count - 1, size_t(CoreCount()))));
-    try {
-      run.StartHelpers(helpers);
-    } catch (...) {
-      // Threads that could not start: the pieces are deflated here.
-    }
-  }
   run.Run(Out);
   const uint32_t adler = run.Adler();
   const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
