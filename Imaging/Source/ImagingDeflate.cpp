@@ -74,40 +74,77 @@ int32_t SpareCores() { return Spare().load(); }
 
 namespace {
 
-// Reads the stream least significant bit first; past its end it reads zeros
-// (the caller checks the position).
+// Reads the stream least significant bit first through a 64-bit buffer
+// (at least 56 bits after Refill); past its end it reads zeros, which the
+// caller notices by Position.
 class TBitReader {
 public:
-  TBitReader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
-  // At least 57 bits from the position on.
-  uint64_t Peek() const {
-    const size_t byte = Pos >> 3;
-    uint64_t v = 0;
-    if (std::endian::native == std::endian::little && byte + 8 <= FSize) {
-      std::memcpy(&v, FData + byte, 8);
-    } else {
-      for (size_t i = 0; i < 8 && byte + i < FSize; ++i) v |= uint64_t(FData[byte + i]) << (8 * i);
-    }
-    return v >> (Pos & 7);
+  TBitReader(const uint8_t* Data, size_t Size) : FBegin(Data), FP(Data), FEnd(Data + Size) {}
+  // Refills from whole bytes of the stream; false near its end, where
+  // RefillSlow must be used.
+  bool RefillFast() {
+    if (FEnd - FP < 8) return false;
+    uint64_t v;
+    std::memcpy(&v, FP, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    Buf |= v << Count;
+    FP += (63 - Count) >> 3;
+    Count |= 56;
+    return true;
   }
-  uint32_t Take(int Bits) {
-    const uint32_t v = uint32_t(Peek() & ((uint64_t(1) << Bits) - 1));
-    Pos += size_t(Bits);
+  void RefillSlow() {
+    while (Count <= 56) {
+      if (FP < FEnd)
+        Buf |= uint64_t(*FP++) << Count;
+      else
+        ++FOverrun;
+      Count += 8;
+    }
+  }
+  void Refill() {
+    if (!RefillFast()) RefillSlow();
+  }
+  void Drop(unsigned Bits) {
+    Buf >>= Bits;
+    Count -= Bits;
+  }
+  uint32_t Take(unsigned Bits) {
+    Refill();
+    const uint32_t v = uint32_t(Buf & ((uint64_t(1) << Bits) - 1));
+    Drop(Bits);
     return v;
   }
-  bool Past() const { return Pos > FSize * 8; }
-  size_t Pos = 0;
+  // Bits consumed so far.
+  size_t Position() const { return size_t(FP - FBegin + FOverrun) * 8 - Count; }
+  bool Past() const { return Position() > size_t(FEnd - FBegin) * 8; }
+  // Goes on at byte Byte of the stream.
+  void SeekByte(size_t Byte) {
+    FP = FBegin + Byte;
+    FOverrun = 0;
+    Buf = 0;
+    Count = 0;
+  }
+
+  uint64_t Buf = 0;
+  unsigned Count = 0;
 
 private:
-  const uint8_t* FData;
-  size_t FSize;
+  const uint8_t* FBegin;
+  const uint8_t* FP;
+  const uint8_t* FEnd;
+  size_t FOverrun = 0;
 };
 
-// A canonical Huffman code as a table indexed by the next Bits bits of the
-// stream: symbol << 4 | code length, or Invalid for bits no code starts.
+// A canonical Huffman code as a table indexed by the next bits of the
+// stream (as many as the longest code has): symbol << 4 | code length, or
+// Invalid for bits no code starts. A small table for the first FastBits bits
+// (which stays in the cache) answers for the short codes that make up most
+// of a stream.
 class THuffman {
 public:
   static constexpr uint16_t Invalid = 0xFFFF;
+  static constexpr uint16_t Long = 0xFFFE;
+  static constexpr int FastBits = 10;
   // False when the lengths over-subscribe the code.
   bool Build(const uint8_t* Lengths, size_t Count) {
     int counts[16] = {};
@@ -117,14 +154,14 @@ public:
       ++counts[Lengths[i]];
       longest = std::max<int>(longest, Lengths[i]);
     }
-    FBits = longest;
-    FTable.clear();
-    if (longest == 0) return true;
     int left = 1;
     for (int len = 1; len <= 15; ++len) {
       left = (left << 1) - counts[len];
       if (left < 0) return false;
     }
+    // A code without codes reads as one that matches nothing.
+    FMask = (uint64_t(1) << std::max(longest, 1)) - 1;
+    FTable.assign(size_t(FMask) + 1, Invalid);
     uint32_t next[16] = {};
     uint32_t code = 0;
     counts[0] = 0;
@@ -132,7 +169,6 @@ public:
       code = (code + uint32_t(counts[len - 1])) << 1;
       next[len] = code;
     }
-    FTable.assign(size_t(1) << longest, Invalid);
     for (size_t s = 0; s < Count; ++s) {
       const int len = Lengths[s];
       if (len == 0) continue;
@@ -141,59 +177,82 @@ public:
       const uint16_t entry = uint16_t(s << 4 | size_t(len));
       for (size_t r = reversed; r < FTable.size(); r += size_t(1) << len) FTable[r] = entry;
     }
+    const size_t fast = std::min<size_t>(FTable.size(), size_t(1) << FastBits);
+    FFastMask = fast - 1;
+    for (size_t i = 0; i < fast; ++i) {
+      const uint16_t e = FTable[i];
+      FFast[i] = e != Invalid && (e & 15u) > FastBits ? Long : e;
+    }
+    // Entries of the small table whose code is longer than it can tell.
+    for (size_t i = 0; i < FTable.size(); ++i)
+      if (FTable[i] != Invalid && (FTable[i] & 15u) > FastBits) FFast[i & FFastMask] = Long;
     return true;
   }
-  // The next symbol, or -1 when no code matches.
-  int Decode(TBitReader& Bits) const {
-    if (FBits == 0) return -1;
-    const uint16_t e = FTable[size_t(Bits.Peek() & ((uint64_t(1) << FBits) - 1))];
-    if (e == Invalid) return -1;
-    Bits.Pos += e & 15u;
-    return e >> 4;
+  // The entry the next bits select (the reader holds at least 15 bits).
+  uint16_t Lookup(const TBitReader& Bits) const {
+    const uint16_t e = FFast[size_t(Bits.Buf & FFastMask)];
+    return e != Long ? e : FTable[size_t(Bits.Buf & FMask)];
   }
 
 private:
   std::vector<uint16_t> FTable;
-  int FBits = 0;
+  uint64_t FMask = 1;
+  uint16_t FFast[size_t(1) << FastBits];
+  uint64_t FFastMask = 0;
 };
 
 const uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-inline int DistanceExtra(int Symbol) { return Symbol < 4 ? 0 : Symbol / 2 - 1; }
+const uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// Skips the symbols of a Huffman block up to its end of block.
-bool SkipSymbols(TBitReader& Bits, const THuffman& Literals, const THuffman& Distances) {
+// Skips the symbols of a Huffman block up to its end of block. A refill
+// gives the 48 bits a length and distance take at most.
+bool SkipSymbols(TBitReader& Bits, const THuffman& Literals, const THuffman& Distances, size_t Limit) {
   for (;;) {
-    if (Bits.Past()) return false;
-    const int s = Literals.Decode(Bits);
-    if (s < 0) return false;
+    // Only a refill near the end can read past it.
+    if (!Bits.RefillFast()) {
+      Bits.RefillSlow();
+      if (Bits.Position() > Limit) return false;
+    }
+    // Up to three literals (15 bits at most each) from the bits in hand.
+    uint16_t e;
+    for (int k = 0;; ++k) {
+      e = Literals.Lookup(Bits);
+      if (e == THuffman::Invalid) return false;
+      Bits.Drop(e & 15u);
+      if ((e >> 4) >= 256 || k == 2) break;
+    }
+    const unsigned s = e >> 4;
     if (s < 256) continue;
     if (s == 256) return true;
+    Bits.Refill();
     if (s > 285) return false;
-    Bits.Pos += LengthExtra[s - 257];
-    const int d = Distances.Decode(Bits);
-    if (d < 0 || d > 29) return false;
-    Bits.Pos += size_t(DistanceExtra(d));
+    Bits.Drop(LengthExtra[s - 257]);
+    e = Distances.Lookup(Bits);
+    if (e == THuffman::Invalid || (e >> 4) > 29) return false;
+    Bits.Drop(e & 15u);
+    Bits.Drop(DistanceExtra[e >> 4]);
   }
 }
 
 // Finds the header of the final block and the bit where that block ends.
 bool FindFinalBlock(const uint8_t* Data, size_t Size, size_t& FinalHeader, size_t& End) {
   TBitReader bits(Data, Size);
+  const size_t limit = Size * 8;
   THuffman literals, distances;
   for (;;) {
-    const size_t header = bits.Pos;
+    const size_t header = bits.Position();
     const bool final = bits.Take(1) != 0;
     const uint32_t type = bits.Take(2);
     if (type == 0) {
-      bits.Pos = (bits.Pos + 7) & ~size_t(7);
-      const size_t byte = bits.Pos >> 3;
+      const size_t byte = (bits.Position() + 7) / 8;
       if (byte + 4 > Size) return false;
       const uint32_t len = Data[byte] | uint32_t(Data[byte + 1]) << 8;
       const uint32_t nlen = Data[byte + 2] | uint32_t(Data[byte + 3]) << 8;
-      if (len != (~nlen & 0xFFFFu)) return false;
-      bits.Pos += 32 + size_t(len) * 8;
+      if (len != (~nlen & 0xFFFFu) || byte + 4 + len > Size) return false;
+      bits.SeekByte(byte + 4 + len);
     } else if (type == 1) {
       uint8_t lengths[288 + 32];
       std::fill(lengths, lengths + 144, 8);
@@ -202,7 +261,7 @@ bool FindFinalBlock(const uint8_t* Data, size_t Size, size_t& FinalHeader, size_
       std::fill(lengths + 280, lengths + 288, 8);
       std::fill(lengths + 288, lengths + 320, 5);
       if (!literals.Build(lengths, 288) || !distances.Build(lengths + 288, 32)) return false;
-      if (!SkipSymbols(bits, literals, distances)) return false;
+      if (!SkipSymbols(bits, literals, distances, limit)) return false;
     } else if (type == 2) {
       const size_t hlit = bits.Take(5) + 257, hdist = bits.Take(5) + 1, hclen = bits.Take(4) + 4;
       if (hlit > 286 || hdist > 30) return false;
@@ -213,9 +272,12 @@ bool FindFinalBlock(const uint8_t* Data, size_t Size, size_t& FinalHeader, size_
       uint8_t lengths[286 + 30] = {};
       const size_t total = hlit + hdist;
       for (size_t i = 0; i < total;) {
+        bits.Refill();
         if (bits.Past()) return false;
-        const int s = codeLengths.Decode(bits);
-        if (s < 0) return false;
+        const uint16_t e = codeLengths.Lookup(bits);
+        if (e == THuffman::Invalid) return false;
+        bits.Drop(e & 15u);
+        const unsigned s = e >> 4;
         if (s < 16) {
           lengths[i++] = uint8_t(s);
           continue;
@@ -235,14 +297,14 @@ bool FindFinalBlock(const uint8_t* Data, size_t Size, size_t& FinalHeader, size_
       }
       if (lengths[256] == 0) return false;
       if (!literals.Build(lengths, hlit) || !distances.Build(lengths + hlit, hdist)) return false;
-      if (!SkipSymbols(bits, literals, distances)) return false;
+      if (!SkipSymbols(bits, literals, distances, limit)) return false;
     } else {
       return false;
     }
     if (bits.Past()) return false;
     if (final) {
       FinalHeader = header;
-      End = bits.Pos;
+      End = bits.Position();
       return (End + 7) / 8 == Size;
     }
   }
@@ -314,8 +376,19 @@ struct TPiece {
   bool Done = false;
 };
 
-void CompressPiece(libdeflate_compressor* C, int32_t Level, const std::vector<uint8_t>& Raw, bool Last, TPiece& Piece) {
+// A piece as part of one stream (Separate false; Last: the stream's last
+// piece) or as a zlib stream of its own.
+void CompressPiece(libdeflate_compressor* C, int32_t Level, const std::vector<uint8_t>& Raw, bool Last,
+                   bool Separate, TPiece& Piece) {
   Piece.RawSize = Raw.size();
+  if (Separate) {
+    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(C, Raw.size()));
+    const size_t n = libdeflate_zlib_compress(C, Raw.data(), Raw.size(), out.data(), out.size());
+    if (n == 0) RaiseImagingError("Deflate: the output does not fit its bound.");
+    out.resize(n);
+    Piece.Data = std::move(out);
+    return;
+  }
   Piece.Adler = libdeflate_adler32(1, Raw.data(), Raw.size());
   std::vector<uint8_t> out(libdeflate_deflate_compress_bound(C, Raw.size()) + 8);
   const size_t n = libdeflate_deflate_compress(C, Raw.data(), Raw.size(), out.data(), out.size());
@@ -328,8 +401,8 @@ void CompressPiece(libdeflate_compressor* C, int32_t Level, const std::vector<ui
 // The pieces of one stream and the threads that deflate them.
 class TPieceRun {
 public:
-  TPieceRun(int32_t Level, size_t Count, const TPieceSource& Source)
-      : FLevel(Level), FSource(Source), FPieces(Count), FCancel(CancelFlag()) {}
+  TPieceRun(int32_t Level, size_t Count, const TPieceSource& Source, bool Separate)
+      : FLevel(Level), FSeparate(Separate), FSource(Source), FPieces(Count), FCancel(CancelFlag()) {}
   ~TPieceRun() { Stop(); }
 
   // Borrows a spare core for another thread while more than one piece is
@@ -351,7 +424,7 @@ public:
 
   // Deflates pieces here until none is left to take, then waits for the
   // rest; pieces are handed to Out in order as they are ready.
-  void Run(const TDeflateOutput& Out) {
+  void Run(const TPieceOutput& Out) {
     TCompressor compressor = NewCompressor(FLevel);
     std::vector<uint8_t> raw;
     size_t written = 0;
@@ -364,7 +437,7 @@ public:
           if (written >= FPieces.size() || !FPieces[written].Done) return;
           data = std::move(FPieces[written].Data);
         }
-        Out(data.data(), data.size());
+        Out(written, data.data(), data.size());
         ++written;
       }
     };
@@ -402,7 +475,7 @@ private:
   void DeflateOne(libdeflate_compressor* C, std::vector<uint8_t>& Raw, size_t Index) {
     FSource(Index, Raw);
     TPiece piece;
-    CompressPiece(C, FLevel, Raw, Index + 1 == FPieces.size(), piece);
+    CompressPiece(C, FLevel, Raw, Index + 1 == FPieces.size(), FSeparate, piece);
     std::lock_guard<std::mutex> lock(FLock);
     FPieces[Index].Data = std::move(piece.Data);
     FPieces[Index].RawSize = piece.RawSize;
@@ -445,6 +518,7 @@ private:
   }
 
   const int32_t FLevel;
+  const bool FSeparate;
   const TPieceSource& FSource;
   std::vector<TPiece> FPieces;
   const std::atomic<bool>* FCancel;
@@ -468,11 +542,20 @@ void DeflatePieces(int32_t Level, size_t Count, const TPieceSource& Source, cons
   ZlibHeader(Level, header);
   Out(header, 2);
   if (Count == 0) Count = 1;
-  TPieceRun run(Level, Count, Source);
-  run.Run(Out);
+  TPieceRun run(Level, Count, Source, false);
+  run.Run([&](size_t, const uint8_t* P, size_t N) { Out(P, N); });
   const uint32_t adler = run.Adler();
   const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
   Out(trailer, 4);
+}
+
+void DeflateSeparatePieces(int32_t Level, size_t Count, const TPieceSource& Source, const TPieceOutput& Out) {
+  Level = std::clamp(Level, 1, 9);
+  if (Count == 0) return;
+  std::optional<TBusyCore> own;
+  if (HeldHere == 0) own.emplace();
+  TPieceRun run(Level, Count, Source, true);
+  run.Run(Out);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,12 @@ using TPieceSource = std::function<void(size_t Index, std::vector<uint8_t>& Data
 // borrowed core has stopped.
 void DeflatePieces(int32_t Level, size_t Count, const TPieceSource& Source, const TDeflateOutput& Out);
 
+// Deflates Count pieces at Level (1 to 9) into a zlib stream each, handed to
+// Out(Index, Data, Size) in order on the calling thread; otherwise as
+// DeflatePieces.
+using TPieceOutput = std::function<void(size_t Index, const uint8_t* Data, size_t Size)>;
+void DeflateSeparatePieces(int32_t Level, size_t Count, const TPieceSource& Source, const TPieceOutput& Out);
+
 // The zlib header zlib writes for Level (1 to 9).
 void ZlibHeader(int32_t Level, uint8_t Header[2]);
 
