@@ -68,6 +68,23 @@ void ReturnSpareCores(int32_t Count) {
 
 int32_t SpareCores() { return Spare().load(); }
 
+TBorrowedCores::TBorrowedCores(int32_t MostThreads) {
+  if (HeldHere == 0) {
+    FOwn = true;
+    Spare().fetch_sub(1);
+    ++HeldHere;
+  }
+  FBorrowed = TakeSpareCores(MostThreads - 1);
+}
+
+TBorrowedCores::~TBorrowedCores() {
+  ReturnSpareCores(FBorrowed);
+  if (FOwn) {
+    --HeldHere;
+    Spare().fetch_add(1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Walking a raw deflate stream to its final block
 // ---------------------------------------------------------------------------
@@ -378,24 +395,26 @@ struct TPiece {
 
 // A piece as part of one stream (Separate false; Last: the stream's last
 // piece) or as a zlib stream of its own.
+// Scratch is the thread's output block, kept from piece to piece.
 void CompressPiece(libdeflate_compressor* C, int32_t Level, const std::vector<uint8_t>& Raw, bool Last,
-                   bool Separate, TPiece& Piece) {
+                   bool Separate, TPiece& Piece, std::unique_ptr<uint8_t[]>& Scratch, size_t& ScratchSize) {
   Piece.RawSize = Raw.size();
-  if (Separate) {
-    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(C, Raw.size()));
-    const size_t n = libdeflate_zlib_compress(C, Raw.data(), Raw.size(), out.data(), out.size());
-    if (n == 0) RaiseImagingError("Deflate: the output does not fit its bound.");
-    out.resize(n);
-    Piece.Data = std::move(out);
-    return;
+  const size_t bound = (Separate ? libdeflate_zlib_compress_bound(C, Raw.size())
+                                 : libdeflate_deflate_compress_bound(C, Raw.size())) + 8;
+  if (ScratchSize < bound) {
+    Scratch.reset();
+    Scratch.reset(new uint8_t[bound]);
+    ScratchSize = bound;
   }
-  Piece.Adler = libdeflate_adler32(1, Raw.data(), Raw.size());
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(C, Raw.size()) + 8);
-  const size_t n = libdeflate_deflate_compress(C, Raw.data(), Raw.size(), out.data(), out.size());
+  const size_t n = Separate ? libdeflate_zlib_compress(C, Raw.data(), Raw.size(), Scratch.get(), ScratchSize)
+                            : libdeflate_deflate_compress(C, Raw.data(), Raw.size(), Scratch.get(), ScratchSize);
   if (n == 0) RaiseImagingError("Deflate: the output does not fit its bound.");
-  out.resize(n);
-  if (!Last && !MakeDeflateJoinable(out)) out = SyncFlushedWithZlib(Level, Raw);
-  Piece.Data = std::move(out);
+  // Room for the empty stored block that makes the piece joinable.
+  Piece.Data.reserve(n + 5);
+  Piece.Data.assign(Scratch.get(), Scratch.get() + n);
+  if (Separate) return;
+  Piece.Adler = libdeflate_adler32(1, Raw.data(), Raw.size());
+  if (!Last && !MakeDeflateJoinable(Piece.Data)) Piece.Data = SyncFlushedWithZlib(Level, Raw);
 }
 
 // The pieces of one stream and the threads that deflate them.
@@ -425,8 +444,7 @@ public:
   // Deflates pieces here until none is left to take, then waits for the
   // rest; pieces are handed to Out in order as they are ready.
   void Run(const TPieceOutput& Out) {
-    TCompressor compressor = NewCompressor(FLevel);
-    std::vector<uint8_t> raw;
+    TWorkspace work{NewCompressor(FLevel)};
     size_t written = 0;
     auto writeReady = [&] {
       for (;;) {
@@ -451,7 +469,7 @@ public:
         if (FNext >= FPieces.size()) break;
         index = FNext++;
       }
-      DeflateOne(compressor.get(), raw, index);
+      DeflateOne(work, index);
       writeReady();
     }
     while (written < FPieces.size()) {
@@ -472,10 +490,19 @@ public:
   }
 
 private:
-  void DeflateOne(libdeflate_compressor* C, std::vector<uint8_t>& Raw, size_t Index) {
-    FSource(Index, Raw);
+  // What one thread keeps from piece to piece.
+  struct TWorkspace {
+    TCompressor Compressor;
+    std::vector<uint8_t> Raw;
+    std::unique_ptr<uint8_t[]> Scratch;
+    size_t ScratchSize = 0;
+  };
+
+  void DeflateOne(TWorkspace& W, size_t Index) {
+    FSource(Index, W.Raw);
     TPiece piece;
-    CompressPiece(C, FLevel, Raw, Index + 1 == FPieces.size(), FSeparate, piece);
+    CompressPiece(W.Compressor.get(), FLevel, W.Raw, Index + 1 == FPieces.size(), FSeparate, piece, W.Scratch,
+                  W.ScratchSize);
     std::lock_guard<std::mutex> lock(FLock);
     FPieces[Index].Data = std::move(piece.Data);
     FPieces[Index].RawSize = piece.RawSize;
@@ -487,8 +514,7 @@ private:
   // A borrowed core: takes pieces until none is left, a cancel or a failure.
   void Work() {
     try {
-      TCompressor compressor = NewCompressor(FLevel);
-      std::vector<uint8_t> raw;
+      TWorkspace work{NewCompressor(FLevel)};
       for (;;) {
         size_t index;
         {
@@ -497,7 +523,7 @@ private:
           if (FCancel && FCancel->load(std::memory_order_relaxed)) return;
           index = FNext++;
         }
-        DeflateOne(compressor.get(), raw, index);
+        DeflateOne(work, index);
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(FLock);

@@ -30,6 +30,20 @@ public:
 // how many it took; they are given back with ReturnSpareCores.
 int32_t TakeSpareCores(int32_t Wanted);
 void ReturnSpareCores(int32_t Count);
+// Spare cores borrowed for as long as the object lives (a thread that holds
+// no core counts its own first); Threads() is the thread itself and them.
+class TBorrowedCores {
+public:
+  explicit TBorrowedCores(int32_t MostThreads);
+  ~TBorrowedCores();
+  TBorrowedCores(const TBorrowedCores&) = delete;
+  TBorrowedCores& operator=(const TBorrowedCores&) = delete;
+  int32_t Threads() const { return 1 + FBorrowed; }
+
+private:
+  int32_t FBorrowed = 0;
+  bool FOwn = false;
+};
 // Cores nobody holds at the moment (negative when more threads convert than
 // there are cores).
 int32_t SpareCores();
