@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "ImagingDeflate.h"
 #include "ImagingNetworkGraphics.h"
 #include "PngTestSupport.h"
 #include "TestSupport.h"
@@ -1311,4 +1315,33 @@ TEST_F(PngTest, LargeImagesRoundTripInEveryFormatFilterAndLevel) {
     ReleaseImageArray(back);
     ReleaseImage(img);
   }
+}
+
+// A cancel ends the save of a large image between pieces of its zlib stream,
+// also while other cores deflate pieces, and the cores come back.
+TEST_F(PngTest, CancelEndsALargeSaveBetweenPieces) {
+  TImageData img = TestSupport::RandomImage(3000, 2000, fmtR8G8B8, 3);
+  SetImagingOption(OptPngCompressLevel, 9);
+  SetImagingOption(OptPngPreFilter, 6);
+  const int32_t spare = SpareCores();
+  for (int delayMs : {0, 30}) {
+    std::atomic<bool> cancel{delayMs == 0};
+    SetCancelFlag(&cancel);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      cancel.store(true);
+    });
+    std::string error;
+    try {
+      TMemoryStream stream;
+      PngHandler()->SaveToStream(&stream, {img});
+    } catch (const EImagingError& e) {
+      error = e.what();
+    }
+    canceller.join();
+    SetCancelFlag(nullptr);
+    EXPECT_NE(error.find("Operation cancelled"), std::string::npos) << delayMs << ": " << error;
+    EXPECT_EQ(SpareCores(), spare);
+  }
+  ReleaseImage(img);
 }
