@@ -1355,6 +1355,8 @@ void TPNGFrameDecoder::StopCollecting() {
 bool TPNGFrameDecoder::InflateCollected() {
   TState& s = *FState;
   PollCancel();
+  // The rows with their filter bytes in one block, when it may be had.
+  if (s.Needed > MaxImageSize) return false;
   const size_t needed = size_t(s.Needed);
   std::unique_ptr<uint8_t, void (*)(void*)> raw(static_cast<uint8_t*>(AllocMemUncleared(int64_t(needed))), FreeMem);
   if (!InflateExactly(s.Input.data(), s.Input.size(), raw.get(), needed)) return false;
