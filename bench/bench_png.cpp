@@ -50,10 +50,11 @@ const TImageData& SourceImage(bool Alpha) {
   return img;
 }
 
-// The machine is shared: both sides are timed in CPU time of this thread.
+// The machine is shared: both sides are timed in CPU time of the process
+// (deflating a large image uses the spare cores too).
 double ThreadSeconds() {
   timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 

@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
   # libraries of the imaging core
   zlib1g-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libavif-dev libheif-dev
+  # libdeflate: whole-buffer deflate and inflate of PNG image data
+  libdeflate-dev
   # WebP: libwebp-dev holds the headers and links of libwebp, libwebpdemux
   # (animations) and libwebpmux (writing animations)
   libwebp-dev

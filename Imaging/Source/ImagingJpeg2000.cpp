@@ -30,6 +30,8 @@
 // through OpenJPEG as errors and are raised again when it returns.
 #include "ImagingJpeg2000.h"
 
+#include "ImagingDeflate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -507,6 +509,8 @@ opj_stream_t* OpenHandleStream(THandleOutput& Output) {
 // Everything OpenJPEG hands out for one decoder or encoder, released on every
 // way out. The messages outlive the codec that reports into them.
 struct TOpenJpegObjects {
+  // OpenJPEG's threads: this one and the spare cores.
+  TBorrowedCores Cores{CodecThreads()};
   TMessages Messages;
   opj_codec_t* Codec = nullptr;
   opj_stream_t* Stream = nullptr;
@@ -540,7 +544,7 @@ std::unique_ptr<TOpenJpegObjects> OpenDecoder(TMemoryBlock& Block, TJp2FileType 
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   if (!opj_setup_decoder(o->Codec, &params)) RaiseOpenJpegError(o->Messages, "Decoder set-up");
-  opj_codec_set_threads(o->Codec, CodecThreads());
+  opj_codec_set_threads(o->Codec, o->Cores.Threads());
   o->Stream = OpenBlockStream(Block);
   if (!o->Stream) return nullptr;
   if (!opj_read_header(o->Stream, o->Codec, &o->Image) || !o->Image)
@@ -1103,7 +1107,7 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
   if (!o.Codec) return false;
   InstallMessages(o.Codec, o.Messages);
   if (!opj_setup_encoder(o.Codec, &params, o.Image)) RaiseOpenJpegError(o.Messages, "Encoder set-up");
-  opj_codec_set_threads(o.Codec, CodecThreads());
+  opj_codec_set_threads(o.Codec, o.Cores.Threads());
   out.Start = io.Tell(Handle);
   o.Stream = OpenHandleStream(out);
   if (!o.Stream) return false;

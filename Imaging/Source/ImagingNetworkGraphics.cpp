@@ -13,6 +13,8 @@
 // frame's zlib stream is always one IDAT or fdAT chunk.
 #include "ImagingNetworkGraphics.h"
 
+#include "ImagingDeflate.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -668,6 +670,9 @@ void ExpandPackedRow(const uint8_t* Src, uint8_t* Dst, size_t Width, int BitDept
 // memory is allocated.
 constexpr int64_t MaxDeflateRatio = 1032;
 constexpr int64_t SmallFrameBytes = 16 << 20;
+// Frames whose inflated data take at least this many bytes are inflated
+// whole with libdeflate.
+constexpr int64_t CollectFrameBytes = 64 << 10;
 
 // Ancillary chunks have a lower-case first letter.
 inline bool IsAncillary(TChunkId Id) { return (Id & 0x20000000u) != 0; }
@@ -739,7 +744,16 @@ bool TNGFileLoader::LoadFile(THandle Handle) {
     FileType = ngJNG;
   else
     return false;
-  ReadChunks(io, Handle);
+  try {
+    ReadChunks(io, Handle);
+  } catch (const EImagingError&) {
+    // A frame whose data are collected is inflated as far as they came
+    // first: damage there is what a decoder inflating as it reads would
+    // have met first.
+    for (auto& frame : Frames)
+      if (frame->Decoder) frame->Decoder->StopCollecting();
+    throw;
+  }
   if ((FileType == ngPNG || FileType == ngAPNG) && !FStopped) CheckAnimation();
   return true;
 }
@@ -1182,11 +1196,12 @@ struct TPNGFrameDecoder::TState {
     RowsDone = true;
   }
 
-  // Unfilters the complete row in Raw and puts its pixels in the image.
-  void ProcessRow() {
+  // Unfilters the complete row at Row (filter type first; its bytes are
+  // changed) and puts its pixels in the image.
+  void ProcessRow(uint8_t* Row) {
     if ((++RowsSeen & 31) == 0) PollCancel();
-    const int type = Raw[0];
-    uint8_t* src = Raw.data() + 1;
+    const int type = Row[0];
+    uint8_t* src = Row + 1;
     uint8_t* dstRow = Bits + size_t(Y) * OutRow;
     if (!Interlaced && Depth >= 8) {
       // Straight into the image; the row above is the prediction. A row of
@@ -1258,6 +1273,14 @@ struct TPNGFrameDecoder::TState {
   bool RowsDone = false;
   bool Ended = false;     // the zlib stream ended
   bool Overflow = false;  // it went on past the frame's rows
+
+  // Sequential frames of whole bytes collect their zlib stream and inflate
+  // it at once at the end (the pieces fed, each with its ChunkStart, so that
+  // the stream can be inflated row by row after all when that fails).
+  bool Collecting = false;
+  int64_t Needed = 0;
+  std::vector<uint8_t> Input;
+  std::vector<std::pair<size_t, bool>> Pieces;
 };
 
 TPNGFrameDecoder::TPNGFrameDecoder(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, int64_t InputBound)
@@ -1297,6 +1320,14 @@ TPNGFrameDecoder::TPNGFrameDecoder(int32_t FrameWidth, int32_t FrameHeight, cons
   if (needed > SmallFrameBytes && needed > bound * MaxDeflateRatio + 65536) RaiseChunkDataError(IDATId);
   CheckPixelLimit(s.Width, s.Height);
 
+  s.Needed = needed;
+  s.Raw.assign(size_t(rowBytes) + 1, 0);
+  s.Collecting = !s.Interlaced && s.Depth >= 8 && needed >= CollectFrameBytes;
+  if (!s.Collecting) StartInflating();
+}
+
+void TPNGFrameDecoder::StartInflating() {
+  TState& s = *FState;
   std::memset(&s.Zs, 0, sizeof(s.Zs));
   int ret = inflateInit(&s.Zs);
   if (ret != Z_OK) RaiseZlibError(ret, false);
@@ -1307,13 +1338,65 @@ TPNGFrameDecoder::TPNGFrameDecoder(int32_t FrameWidth, int32_t FrameHeight, cons
   // arrive stay zero; the rows of sequential frames are written whole as
   // they arrive, and those missing are cleared at the end.
   s.Bits = static_cast<uint8_t*>(s.Interlaced ? AllocMem(s.ImageSize) : AllocMemUncleared(s.ImageSize));
-  s.Raw.assign(size_t(rowBytes) + 1, 0);
   s.StartPass(0);
+}
+
+void TPNGFrameDecoder::StopCollecting() {
+  TState& s = *FState;
+  if (!s.Collecting) return;
+  s.Collecting = false;
+  std::vector<uint8_t> input = std::move(s.Input);
+  std::vector<std::pair<size_t, bool>> pieces = std::move(s.Pieces);
+  StartInflating();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const size_t end = i + 1 < pieces.size() ? pieces[i + 1].first : input.size();
+    Inflate(input.data() + pieces[i].first, end - pieces[i].first, pieces[i].second);
+  }
+}
+
+bool TPNGFrameDecoder::InflateCollected() {
+  TState& s = *FState;
+  PollCancel();
+  // The rows with their filter bytes in one block, when it may be had.
+  if (s.Needed > MaxImageSize) return false;
+  const size_t needed = size_t(s.Needed);
+  std::unique_ptr<uint8_t, void (*)(void*)> raw(static_cast<uint8_t*>(AllocMemUncleared(int64_t(needed))), FreeMem);
+  if (!InflateExactly(s.Input.data(), s.Input.size(), raw.get(), needed)) return false;
+  // Rows arrive whole, so a chunk after the stream's end cannot occur here:
+  // the stream used all the data.
+  s.Collecting = false;
+  s.Input = {};
+  s.Pieces = {};
+  s.Bits = static_cast<uint8_t*>(AllocMemUncleared(s.ImageSize));
+  s.StartPass(0);
+  for (size_t offset = 0; !s.RowsDone; offset += s.RawSize) {
+    if ((offset & ((size_t(1) << 22) - 1)) < s.RawSize) PollCancel();
+    s.ProcessRow(raw.get() + offset);
+  }
+  s.Ended = true;
+  return true;
 }
 
 TPNGFrameDecoder::~TPNGFrameDecoder() = default;
 
 void TPNGFrameDecoder::Feed(const uint8_t* Data, size_t Size, bool ChunkStart) {
+  TState& s = *FState;
+  if (Size == 0) return;
+  if (s.Collecting) {
+    // A sound stream is hardly larger than its data; beyond that the frame
+    // is inflated as it comes, which needs no memory for the input.
+    const size_t limit = size_t(s.Needed) + size_t(s.Needed) / 16 + 65536;
+    if (s.Input.size() + Size <= limit) {
+      s.Pieces.emplace_back(s.Input.size(), ChunkStart);
+      s.Input.insert(s.Input.end(), Data, Data + Size);
+      return;
+    }
+    StopCollecting();
+  }
+  Inflate(Data, Size, ChunkStart);
+}
+
+void TPNGFrameDecoder::Inflate(const uint8_t* Data, size_t Size, bool ChunkStart) {
   TState& s = *FState;
   if (Size == 0) return;
   // A whole chunk of image data after the end of the stream is damage;
@@ -1348,7 +1431,7 @@ void TPNGFrameDecoder::Feed(const uint8_t* Data, size_t Size, bool ChunkStart) {
       if (!s.RowsDone) {
         s.Fill += produced;
         if (s.Fill == s.RawSize) {
-          s.ProcessRow();
+          s.ProcessRow(s.Raw.data());
           s.Fill = 0;
         }
         if (ret == Z_STREAM_END) s.Ended = true;
@@ -1366,6 +1449,9 @@ void TPNGFrameDecoder::Feed(const uint8_t* Data, size_t Size, bool ChunkStart) {
 
 void TPNGFrameDecoder::Finish(TImageData& Image) {
   TState& s = *FState;
+  // Collected data that libdeflate cannot inflate whole are inflated row by
+  // row, which finds what is wrong with them.
+  if (s.Collecting && !InflateCollected()) StopCollecting();
   if (!s.RowsDone) {
     // A stream cut short is zlib's buffer error; rows missing from a stream
     // that ended early are zero (a partly inflated row is completed with
@@ -1373,7 +1459,7 @@ void TPNGFrameDecoder::Finish(TImageData& Image) {
     if (!s.Ended) RaiseZlibError(Z_BUF_ERROR, false);
     if (s.Fill > 0) {
       std::memset(s.Raw.data() + s.Fill, 0, s.RawSize - s.Fill);
-      s.ProcessRow();
+      s.ProcessRow(s.Raw.data());
       s.Fill = 0;
     }
     if (!s.Interlaced && !s.RowsDone)
@@ -1559,64 +1645,108 @@ void TNGFileSaver::SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat) 
 
 namespace {
 
-// Filters the rows of Bits (IHDR in native order) and deflates them; Out
-// receives the zlib stream in blocks as it is produced.
-void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo, int PreFilter,
-                     int Level, const TStreamDeflater::TOutput& Out) {
-  const size_t B = size_t(FmtInfo.BytesPerPixel);
-  const size_t rowBytes = size_t(IHDR.Width) * B;
-  const size_t height = IHDR.Height;
-  const int colorType = IHDR.ColorType;
-  const int depth = IHDR.BitDepth;
+// The rows of a frame as they go into its zlib stream: filter type byte,
+// then the filtered row in file sample order.
+class TRowFilter {
+public:
+  TRowFilter(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo, int PreFilter)
+      : FBits(static_cast<const uint8_t*>(Bits)),
+        FB(size_t(FmtInfo.BytesPerPixel)),
+        FRowBytes(size_t(IHDR.Width) * FB),
+        FHeight(IHDR.Height) {
+    const int colorType = IHDR.ColorType;
+    const int depth = IHDR.BitDepth;
+    if (PreFilter >= 0 && PreFilter <= 4)
+      FFixed = PreFilter;
+    else if (PreFilter == 5)
+      FFixed = (colorType == 2 || colorType == 6) ? 4 : 0;
+    else
+      FFixed = (depth >= 8 && colorType != 3) ? -1 : 0;
+    const bool fileOrder = FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16;
+    FOrder = SampleOrderFor(colorType, depth, fileOrder);
+    FZeroRow.assign(FRowBytes, 0);
+  }
 
-  int fixed = -1;  // one filter for every row, or -1 for the adaptive choice
-  if (PreFilter >= 0 && PreFilter <= 4)
-    fixed = PreFilter;
-  else if (PreFilter == 5)
-    fixed = (colorType == 2 || colorType == 6) ? 4 : 0;
-  else
-    fixed = (depth >= 8 && colorType != 3) ? -1 : 0;
+  size_t RowBytes() const { return FRowBytes; }
+  size_t Height() const { return FHeight; }
+  // True for the adaptive choice of filter per row.
+  bool Adaptive() const { return FFixed < 0; }
 
-  const bool fileOrder = FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16;
-  const TSampleOrder order = SampleOrderFor(colorType, depth, fileOrder);
-
-  // (Only the adaptive choice: the fixed filters keep the bytes they have
-  // always been written with.)
-  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out, fixed < 0);
-  std::vector<uint8_t> filtered(rowBytes + 1);
-  std::vector<uint8_t> zeroRow(rowBytes, 0);
-  std::vector<uint8_t> candidates[5];
-  if (fixed < 0)
-    for (auto& c : candidates) c.resize(rowBytes);
-  const uint8_t* src = static_cast<const uint8_t*>(Bits);
-  uint8_t* out = filtered.data();
-  for (size_t y = 0; y < height; ++y) {
-    // A cancel ends a large frame between bands of rows.
-    if ((y & 31) == 0) PollCancel();
-    const uint8_t* row = src + y * rowBytes;
-    const uint8_t* prev = y == 0 ? zeroRow.data() : row - rowBytes;
+  // Puts row Y (type byte first, RowBytes() + 1 bytes) at Out. Scratch holds
+  // the candidates of the adaptive choice.
+  void Filter(size_t Y, uint8_t* Out, std::vector<uint8_t> (&Scratch)[5]) const {
+    const uint8_t* row = FBits + Y * FRowBytes;
+    const uint8_t* prev = Y == 0 ? FZeroRow.data() : row - FRowBytes;
     // The sample order changes on the way into the output row.
-    int type = fixed;
-    if (fixed == 0) {
-      ReorderSamples(order, out + 1, row, rowBytes);
-    } else if (fixed > 0) {
-      FilterRow(fixed, out + 1, row, prev, rowBytes, B);
-      ReorderSamples(order, out + 1, rowBytes);
+    int type = FFixed;
+    if (FFixed == 0) {
+      ReorderSamples(FOrder, Out + 1, row, FRowBytes);
+    } else if (FFixed > 0) {
+      FilterRow(FFixed, Out + 1, row, prev, FRowBytes, FB);
+      ReorderSamples(FOrder, Out + 1, FRowBytes);
     } else {
-      uint64_t best = RowScore(row, rowBytes);
+      for (auto& c : Scratch)
+        if (c.size() != FRowBytes) c.resize(FRowBytes);
+      uint64_t best = RowScore(row, FRowBytes);
       type = 0;
       for (int t = 1; t <= 4; ++t) {
-        FilterRow(t, candidates[t].data(), row, prev, rowBytes, B);
-        uint64_t score = RowScore(candidates[t].data(), rowBytes);
+        FilterRow(t, Scratch[t].data(), row, prev, FRowBytes, FB);
+        uint64_t score = RowScore(Scratch[t].data(), FRowBytes);
         if (score < best) {
           best = score;
           type = t;
         }
       }
-      ReorderSamples(order, out + 1, type == 0 ? row : candidates[type].data(), rowBytes);
+      ReorderSamples(FOrder, Out + 1, type == 0 ? row : Scratch[type].data(), FRowBytes);
     }
-    out[0] = uint8_t(type);
-    deflater.Write(out, rowBytes + 1);
+    Out[0] = uint8_t(type);
+  }
+
+private:
+  const uint8_t* FBits;
+  size_t FB, FRowBytes, FHeight;
+  int FFixed = -1;  // one filter for every row, or -1 for the adaptive choice
+  TSampleOrder FOrder{};
+  std::vector<uint8_t> FZeroRow;
+};
+
+// Filtered rows deflated together, at most this many bytes in one piece of
+// the zlib stream (the pieces of a large frame are deflated side by side).
+constexpr size_t DeflatePieceBytes = size_t(2) << 20;
+
+// Filters the rows of Bits (IHDR in native order) and deflates them; Out
+// receives the zlib stream in blocks as it is produced. With Pieces, levels
+// 1 to 9 deflate pieces of whole rows with libdeflate; otherwise (and at
+// level 0, which stores the rows) zlib deflates the rows as they are
+// filtered, giving the bytes MNG and JNG files have always had.
+void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo, int PreFilter,
+                     int Level, bool Pieces, const TStreamDeflater::TOutput& Out) {
+  const TRowFilter filter(IHDR, Bits, FmtInfo, PreFilter);
+  const size_t lineBytes = filter.RowBytes() + 1, height = filter.Height();
+  if (Pieces && Level >= 1) {
+    const size_t rowsPerPiece = std::max<size_t>(1, DeflatePieceBytes / lineBytes);
+    const size_t pieces = std::max<size_t>(1, (height + rowsPerPiece - 1) / rowsPerPiece);
+    DeflatePieces(
+        std::min(Level, 9), pieces,
+        [&](size_t Index, std::vector<uint8_t>& Data) {
+          const size_t first = Index * rowsPerPiece, last = std::min(height, first + rowsPerPiece);
+          Data.resize((last - first) * lineBytes);
+          std::vector<uint8_t> scratch[5];
+          for (size_t y = first; y < last; ++y) filter.Filter(y, Data.data() + (y - first) * lineBytes, scratch);
+        },
+        Out);
+    return;
+  }
+  // (Only the adaptive choice: the fixed filters keep the bytes they have
+  // always been written with.)
+  TStreamDeflater deflater(std::clamp(Level, 0, 9), Out, filter.Adaptive());
+  std::vector<uint8_t> line(lineBytes);
+  std::vector<uint8_t> scratch[5];
+  for (size_t y = 0; y < height; ++y) {
+    // A cancel ends a large frame between bands of rows.
+    if ((y & 31) == 0) PollCancel();
+    filter.Filter(y, line.data(), scratch);
+    deflater.Write(line.data(), lineBytes);
   }
   deflater.Finish();
 }
@@ -1626,7 +1756,7 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
 void TNGFileSaver::StoreImageToPNGFrame(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo,
                                         TMemoryStream& IDATStream) {
   std::vector<uint8_t>& target = IDATStream.Data();
-  EncodeFrameRows(IHDR, Bits, FmtInfo, PreFilter, CompressLevel,
+  EncodeFrameRows(IHDR, Bits, FmtInfo, PreFilter, CompressLevel, DeflatesInPieces(),
                   [&](const uint8_t* P, size_t N) { target.insert(target.end(), P, P + N); });
 }
 
@@ -1881,7 +2011,7 @@ void TNGFileSaver::WriteFrame(const TIOFunctions& IO, THandle Handle, size_t Ind
     h.Height = SwapEndian32(h.Height);
     TChunkWriter chunk(IO, Handle, fdAT ? fdATId : IDATId, TChunkWriter::UnknownLength, fdAT ? seq : nullptr,
                        fdAT ? 4 : 0);
-    EncodeFrameRows(h, Image->Bits, *Info, PreFilter, CompressLevel,
+    EncodeFrameRows(h, Image->Bits, *Info, PreFilter, CompressLevel, DeflatesInPieces(),
                     [&](const uint8_t* P, size_t N) { chunk.Write(P, N); });
     chunk.Close();
   } else if (fdAT) {

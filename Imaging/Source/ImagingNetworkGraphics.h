@@ -133,9 +133,12 @@ public:
   TImageData Image;
 };
 
-// Decodes one PNG frame from its zlib stream as the data arrive: each row is
+// Decodes one PNG frame from its zlib stream. Sequential frames of 8 or 16
+// bits of some size collect the stream and inflate it whole with libdeflate
+// at the end; the others (and collected data libdeflate cannot inflate
+// whole, such as damaged ones) are inflated as the data arrive: each row is
 // inflated, unfiltered and put in place in the image as soon as it is
-// complete, so a frame needs no buffer for its compressed or inflated data.
+// complete.
 class TPNGFrameDecoder {
 public:
   // IHDR in native order. InputBound is the most compressed bytes the frame
@@ -154,8 +157,16 @@ public:
   // early are zero, a stream cut short is the zlib error. Hands the image
   // over to Image.
   void Finish(TImageData& Image);
+  // Inflates the data collected so far row by row and every later piece as
+  // it comes; the errors are those of inflating the stream as it arrived.
+  void StopCollecting();
 
 private:
+  void StartInflating();
+  void Inflate(const uint8_t* Data, size_t Size, bool ChunkStart);
+  // Inflates the collected stream whole; false when it is not whole and
+  // sound, or inflates to another size than the frame's.
+  bool InflateCollected();
   struct TState;
   std::unique_ptr<TState> FState;
 };
@@ -268,6 +279,9 @@ public:
   bool Progressive = false;
 
 private:
+  // PNG and APNG frames at levels 1 to 9 are deflated whole with libdeflate,
+  // in pieces on the spare cores; MNG and JNG keep zlib's stream.
+  bool DeflatesInPieces() const { return FileType == ngPNG || FileType == ngAPNG; }
   void WriteSignature(const TIOFunctions& IO, THandle Handle);
   // Writes the chunks of frame Index; Image (streaming) is deflated into
   // data chunks, or else the frame's collected data are written.

@@ -9,6 +9,7 @@
 // their user data, so loads and saves on several threads never meet.
 #include "ImagingTiff.h"
 
+#include "ImagingDeflate.h"
 #include "ImagingFormats.h"
 
 #include <algorithm>
@@ -763,6 +764,27 @@ bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& 
 // Saving
 // ---------------------------------------------------------------------------
 
+// Deflated strips hold about this many bytes of rows; the level is what
+// libtiff uses by default.
+constexpr size_t DeflateStripBytes = size_t(1) << 20;
+constexpr int32_t DeflateLevel = 6;
+
+// Horizontal differencing of a row of Samples samples of Bits bits in
+// native order, Spp to a pixel: each sample less the one a pixel before.
+void DifferenceRow(uint8_t* Row, size_t Samples, size_t Spp, uint16_t Bits) {
+  if (Bits == 8) {
+    for (size_t i = Samples; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
+    return;
+  }
+  for (size_t i = Samples; i-- > Spp;) {
+    uint16_t a, b;
+    std::memcpy(&a, Row + 2 * i, 2);
+    std::memcpy(&b, Row + 2 * (i - Spp), 2);
+    a = uint16_t(a - b);
+    std::memcpy(Row + 2 * i, &a, 2);
+  }
+}
+
 void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16_t Compression) {
   TImageFormatInfo info;
   QueryFormatInfo(Image.Format, info);
@@ -787,7 +809,16 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
   TIFFSetField(Tif, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(Tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
   TIFFSetField(Tif, TIFFTAG_COMPRESSION, Compression);
-  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(Tif, uint32_t(Image.Height)));
+  const size_t stride = size_t(Image.Width) * size_t(info.BytesPerPixel);
+  // Deflate: strips of about a megabyte, each deflated on its own (on the
+  // spare cores too), with horizontal differencing of integer samples.
+  const bool deflate = Compression == COMPRESSION_ADOBE_DEFLATE;
+  const bool differencing = deflate && !info.IsIndexed && !info.IsFloatingPoint && (bps == 8 || bps == 16);
+  const uint32_t stripRows =
+      deflate ? uint32_t(std::clamp<size_t>(DeflateStripBytes / std::max<size_t>(stride, 1), 1, size_t(Image.Height)))
+              : TIFFDefaultStripSize(Tif, uint32_t(Image.Height));
+  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, stripRows);
+  if (differencing) TIFFSetField(Tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   // The last sample of gray + alpha and RGB + alpha is unassociated alpha;
   // without this tag readers take it for an unknown extra sample.
   if (info.HasAlphaChannel && (spp == 2 || spp == 4)) {
@@ -807,9 +838,32 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
   }
 
   // Rows go through a buffer in file sample order; the image is left alone.
-  const size_t stride = size_t(Image.Width) * size_t(info.BytesPerPixel);
-  std::vector<uint8_t> row(stride);
   const auto* bits = static_cast<const uint8_t*>(Image.Bits);
+  if (deflate) {
+    const size_t strips = (size_t(Image.Height) + stripRows - 1) / stripRows;
+    DeflateSeparatePieces(
+        DeflateLevel, strips,
+        [&](size_t Index, std::vector<uint8_t>& Data) {
+          const size_t first = Index * stripRows, last = std::min(size_t(Image.Height), first + stripRows);
+          Data.resize((last - first) * stride);
+          for (size_t y = first; y < last; ++y) {
+            uint8_t* row = Data.data() + (y - first) * stride;
+            std::memcpy(row, bits + y * stride, stride);
+            if (photometric == PHOTOMETRIC_RGB) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
+            if (differencing) DifferenceRow(row, size_t(Image.Width) * spp, spp, bps);
+          }
+        },
+        [&](size_t Index, const uint8_t* Data, size_t Size) {
+          if (TIFFWriteRawStrip(Tif, uint32_t(Index), const_cast<uint8_t*>(Data), tmsize_t(Size)) != tmsize_t(Size)) {
+            if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+            RaiseTiffError(Session, "Writing a strip");
+          }
+        });
+    if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
+    if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+    return;
+  }
+  std::vector<uint8_t> row(stride);
   for (int32_t y = 0; y < Image.Height; ++y) {
     std::memcpy(row.data(), bits + size_t(y) * stride, stride);
     if (photometric == PHOTOMETRIC_RGB) SwapRedBlue(row.data(), Image.Width, info.BytesPerPixel, bytesPerSample);

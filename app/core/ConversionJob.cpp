@@ -1,5 +1,7 @@
 #include "ConversionJob.h"
 
+#include "ImagingDeflate.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1010,6 +1012,9 @@ private:
   // to the flusher, and the output is done when it is named.
   void Run() {
     TJobIOScope io(&FJob.FCancelConversion);
+    // A worker holds its core while it converts; a codec borrows the cores
+    // of workers that have nothing left to do.
+    Imaging::TBusyCore core;
     size_t current = FQueues.size();
     for (;;) {
       size_t u;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "ImagingDeflate.h"
 #include "ImagingJpeg2000.h"
 #include "TestSupport.h"
 
@@ -1155,4 +1156,25 @@ TEST(Jpeg2000, PalettesAreApplied) {
     EXPECT_EQ(DifferenceToPeer(img, peer), 0) << c.Name;
     ReleaseImage(img);
   }
+}
+
+// OpenJPEG works on the spare cores; what it writes and reads does not
+// depend on how many there are.
+TEST(Jpeg2000, BytesAndPixelsDoNotDependOnTheSpareCores) {
+  TImageData img = TestSupport::RandomImage(700, 500, fmtR8G8B8, 5);
+  auto* bits = static_cast<uint8_t*>(img.Bits);
+  for (int32_t i = 3; i < img.Size; ++i) bits[i] = uint8_t(bits[i - 3] + (bits[i] & 7));
+  const int32_t spare = SpareCores();
+  const std::vector<uint8_t> shared = SaveBytes(img);
+  TImageData a = LoadBytes(shared);
+  EXPECT_EQ(SpareCores(), spare);
+  const int32_t taken = TakeSpareCores(1 << 20);
+  const std::vector<uint8_t> alone = SaveBytes(img);
+  TImageData b = LoadBytes(shared);
+  ReturnSpareCores(taken);
+  EXPECT_EQ(alone, shared);
+  EXPECT_TRUE(SamePixels(a, b));
+  ReleaseImage(a);
+  ReleaseImage(b);
+  ReleaseImage(img);
 }

@@ -450,3 +450,68 @@ TEST_F(PngPeerTest, AnApngWeWriteIsAnimatedInPillow) {
   ReleaseImage(b);
   ReleaseImage(c);
 }
+
+// A photo (made by ImageMagick) large enough for several pieces of the zlib
+// stream, at levels 1, 6 and 9 with each filter: ImageMagick and Pillow
+// decode exactly what we wrote; with no filter and the adaptive choice the
+// file is no larger than ImageMagick's at the same level and filter plus 2 %
+// (its other filter digits give unfiltered rows), and with every filter no
+// larger than zlib's stream of the same rows at that level plus 2 %.
+TEST_F(PngPeerTest, LargePhotosAtEachLevelAndFilterAgainstImageMagickPillowAndZlib) {
+  REQUIRE_PROGRAM("convert");
+  if (!TestSupport::HavePillow()) GTEST_SKIP() << "Pillow is not installed";
+  TestSupport::TempDir dir;
+  const std::string rgb = dir.File("want.rgb"), ppm = dir.File("photo.ppm");
+  ASSERT_EQ(TestSupport::RunCommand("convert -seed 1 -size 1200x900 plasma:fractal -attenuate 0.3 +noise Gaussian -depth 8 " +
+                                    ppm + " && convert " + ppm + " -depth 8 rgb:" + rgb),
+            0);
+  TDynImageDataArray source;
+  ASSERT_TRUE(FindHandlerByExtension("ppm")->LoadFromFile(ppm, source));
+  ASSERT_EQ(source.size(), 1u);
+  const TImageData& img = source[0];
+  ASSERT_EQ(img.Format, fmtR8G8B8);
+  const std::string pillow = dir.File("p.py");
+  const std::string script =
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.load()\n"
+      "sys.exit(0 if im.mode == 'RGB' and im.tobytes() == open(sys.argv[2], 'rb').read() else 1)\n";
+  TestSupport::WriteFileBytes(pillow, std::vector<uint8_t>(script.begin(), script.end()));
+  struct TFilter {
+    int Ours;    // OptPngPreFilter
+    int Theirs;  // ImageMagick's last quality digit, or -1
+  };
+  for (const TFilter f : {TFilter{0, 1}, TFilter{1, -1}, TFilter{2, -1}, TFilter{3, -1}, TFilter{4, -1}, TFilter{6, 5}})
+    for (int level : {1, 6, 9}) {
+      const std::string what = "filter " + std::to_string(f.Ours) + " level " + std::to_string(level);
+      SetImagingOption(OptPngPreFilter, f.Ours);
+      SetImagingOption(OptPngCompressLevel, level);
+      const std::string ours = dir.File("ours.png"), theirs = dir.File("theirs.png"), back = dir.File("back.rgb");
+      const std::vector<uint8_t> png = SavePng({img});
+      TestSupport::WriteFileBytes(ours, png);
+      ASSERT_EQ(TestSupport::RunCommand("convert " + ours + " -depth 8 rgb:" + back), 0) << what;
+      EXPECT_TRUE(TestSupport::ReadFileBytes(back) == TestSupport::ReadFileBytes(rgb)) << "ImageMagick, " << what;
+      EXPECT_EQ(TestSupport::RunCommand(TestSupport::PillowPython() + " " + pillow + " " + ours + " " + rgb), 0)
+          << "Pillow, " << what;
+      // zlib's stream of the same rows, with the strategy the rows had when
+      // zlib deflated them.
+      const std::vector<uint8_t> idat = ChunkData(png, "IDAT");
+      const std::vector<uint8_t> rows = InflateAll(idat);
+      z_stream zs{};
+      ASSERT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, 8, f.Ours == 6 ? Z_FILTERED : Z_DEFAULT_STRATEGY), Z_OK);
+      std::vector<uint8_t> z(deflateBound(&zs, uLong(rows.size())));
+      zs.next_in = const_cast<Bytef*>(rows.data());
+      zs.avail_in = uInt(rows.size());
+      zs.next_out = z.data();
+      zs.avail_out = uInt(z.size());
+      ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+      const size_t zlibSize = z.size() - zs.avail_out;
+      deflateEnd(&zs);
+      EXPECT_LE(double(idat.size()), 1.02 * double(zlibSize)) << "zlib, " << what;
+      if (f.Theirs < 0) continue;
+      ASSERT_EQ(TestSupport::RunCommand("convert " + ppm + " -quality " + std::to_string(level * 10 + f.Theirs) + " " +
+                                        theirs),
+                0)
+          << what;
+      EXPECT_LE(double(fs::file_size(ours)), 1.02 * double(fs::file_size(theirs))) << "ImageMagick, " << what;
+    }
+  ReleaseImageArray(source);
+}

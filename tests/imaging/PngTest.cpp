@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "ImagingDeflate.h"
 #include "ImagingNetworkGraphics.h"
 #include "PngTestSupport.h"
 #include "TestSupport.h"
@@ -1183,5 +1189,190 @@ TEST_F(PngTest, CancelEndsLoadAndSaveBetweenRows) {
     SetCancelFlag(nullptr);
   }
   SetImagingOption(OptPngCompressLevel, 5);
+  ReleaseImage(img);
+}
+
+// Frames large enough to be inflated whole fail exactly as small ones, which
+// are inflated row by row as they are read: the same message for the same
+// damage, the same tolerance for streams that end early or go on.
+TEST_F(PngTest, FramesInflatedWholeFailAsFramesInflatedRowByRow) {
+  struct TCase {
+    const char* Name;
+    std::function<std::vector<uint8_t>(uint32_t W, const std::vector<std::vector<uint8_t>>& Rows)> Make;
+    std::string Message;
+    bool ZeroTail;  // the last rows are missing and decode as zero
+  };
+  auto header = [](uint32_t W, size_t H) { return TPngBuilder().Header(W, uint32_t(H), 8, 0); };
+  const std::vector<TCase> cases = {
+      {"sound, in three chunks",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         const size_t a = z.size() / 3, b = 2 * z.size() / 3;
+         return header(W, Rows.size())
+             .RawData({z.begin(), z.begin() + long(a)})
+             .RawData({z.begin() + long(a), z.begin() + long(b)})
+             .RawData({z.begin() + long(b), z.end()})
+             .End()
+             .Bytes;
+       },
+       "", false},
+      {"damaged block",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 0);
+         z[5] ^= 0xFF;  // the first stored block's length complement
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "zlib: data error", false},
+      {"damage in a chunk whose CRC is wrong too",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 0);
+         z[5] ^= 0xFF;
+         const size_t half = z.size() / 2;
+         return header(W, Rows.size())
+             .Chunk("IDAT", {z.begin(), z.begin() + long(half)}, true)
+             .RawData({z.begin() + long(half), z.end()})
+             .End()
+             .Bytes;
+       },
+       "zlib: data error", false},
+      {"sound data, CRC wrong",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         return header(W, Rows.size()).Chunk("IDAT", z, true).End().Bytes;
+       },
+       "CRC error in IDAT chunk. File may be corrupted.", false},
+      {"cut short",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         z.resize(z.size() - 40);
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "zlib: buffer error", false},
+      {"wrong checksum",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         z.back() ^= 1;
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "zlib: data error", false},
+      {"preset dictionary",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         z[0] = 0x78;
+         z[1] = 0xBB;
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "zlib: need dictionary", false},
+      {"a whole chunk after the stream",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         return header(W, Rows.size()).RawData(z).RawData({1, 2, 3}).End().Bytes;
+       },
+       "Invalid IDAT chunk. File may be corrupted.", false},
+      {"padding after the stream in its chunk",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 6);
+         z.insert(z.end(), {0, 0, 0});
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "", false},
+      {"the stream ends two rows early",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows({Rows.begin(), Rows.end() - 2}), 6);
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "", true},
+      {"the stream goes on past the rows",
+       [&](uint32_t W, const auto& Rows) {
+         auto more = Rows;
+         more.push_back(Rows[0]);
+         more.push_back(Rows[1]);
+         return header(W, Rows.size()).Data(RawRows(more)).End().Bytes;
+       },
+       "", false},
+  };
+  // 40 x 30 is inflated row by row, 400 x 250 (100 KB) whole.
+  for (uint32_t w : {40u, 400u}) {
+    const size_t h = w == 40 ? 30 : 250;
+    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(w));
+    for (size_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) rows[y][x] = uint8_t(x * 3 + y * 7 + (x * y) % 11);
+    for (const TCase& c : cases) {
+      const auto png = c.Make(w, rows);
+      EXPECT_EQ(LoadError(png), c.Message) << c.Name << ", width " << w;
+      if (!c.Message.empty()) continue;
+      TDynImageDataArray images = LoadPng(png);
+      ASSERT_EQ(images.size(), 1u) << c.Name;
+      for (size_t y = 0; y < h; ++y) {
+        std::vector<uint8_t> want = rows[y];
+        if (c.ZeroTail && y + 2 >= h) want.assign(w, 0);
+        ASSERT_EQ(std::memcmp(static_cast<const uint8_t*>(images[0].Bits) + y * w, want.data(), w), 0)
+            << c.Name << ", width " << w << ", row " << y;
+      }
+      ReleaseImageArray(images);
+    }
+  }
+}
+
+// Images of several pieces of the zlib stream (more than 2 MB of rows) come
+// back exactly in every format, filter and level, and the stream is one zlib
+// stream that zlib inflates.
+TEST_F(PngTest, LargeImagesRoundTripInEveryFormatFilterAndLevel) {
+  struct TCase {
+    TImageFormat Format;
+    int32_t Width, Height;
+    int PreFilter, Level;
+  };
+  const TCase cases[] = {{fmtR8G8B8, 1000, 800, 6, 6},       {fmtA8R8G8B8, 900, 700, 4, 1},
+                         {fmtGray8, 1700, 1300, 0, 9},       {fmtA16R16G16B16, 500, 600, 6, 2},
+                         {fmtGray16, 1300, 900, 1, 6},       {fmtIndex8, 1600, 1400, 6, 4},
+                         {fmtA8Gray8, 1200, 1000, 3, 7},     {fmtR16G16B16, 700, 600, 2, 5}};
+  for (const TCase& c : cases) {
+    TImageData img = TestSupport::RandomImage(c.Width, c.Height, c.Format, uint32_t(c.Width));
+    // Smooth the noise a little, so that filters and matches matter.
+    auto* bits = static_cast<uint8_t*>(img.Bits);
+    for (int32_t i = 16; i < img.Size; ++i) bits[i] = uint8_t((bits[i] >> 3) + bits[i - 16] / 2 + bits[i - 8] / 4);
+    const std::string label =
+        FormatDisplayName(c.Format) + " filter " + std::to_string(c.PreFilter) + " level " + std::to_string(c.Level);
+    SetImagingOption(OptPngPreFilter, c.PreFilter);
+    SetImagingOption(OptPngCompressLevel, c.Level);
+    const auto png = SavePng({img});
+    const auto idat = ChunkData(png, "IDAT");
+    ASSERT_GE(idat.size(), 2u);
+    EXPECT_EQ(InflateAll(idat).size(), size_t(c.Height) * (size_t(img.Size / c.Height) + 1)) << label;
+    TDynImageDataArray back = LoadPng(png);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(PixelBytes(back[0]), PixelBytes(img)) << label;
+    ReleaseImageArray(back);
+    ReleaseImage(img);
+  }
+}
+
+// A cancel ends the save of a large image between pieces of its zlib stream,
+// also while other cores deflate pieces, and the cores come back.
+TEST_F(PngTest, CancelEndsALargeSaveBetweenPieces) {
+  TImageData img = TestSupport::RandomImage(3000, 2000, fmtR8G8B8, 3);
+  SetImagingOption(OptPngCompressLevel, 9);
+  SetImagingOption(OptPngPreFilter, 6);
+  const int32_t spare = SpareCores();
+  for (int delayMs : {0, 30}) {
+    std::atomic<bool> cancel{delayMs == 0};
+    SetCancelFlag(&cancel);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      cancel.store(true);
+    });
+    std::string error;
+    try {
+      TMemoryStream stream;
+      PngHandler()->SaveToStream(&stream, {img});
+    } catch (const EImagingError& e) {
+      error = e.what();
+    }
+    canceller.join();
+    SetCancelFlag(nullptr);
+    EXPECT_NE(error.find("Operation cancelled"), std::string::npos) << delayMs << ": " << error;
+    EXPECT_EQ(SpareCores(), spare);
+  }
   ReleaseImage(img);
 }

@@ -3,6 +3,8 @@
 // and pixels against libtiff's tools, ImageMagick and Pillow both ways.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -834,4 +836,58 @@ TEST(Tiff, TwentyFourBitSamplesScaleExactly) {
   const auto* p = static_cast<const uint32_t*>(images[0].Bits);
   EXPECT_EQ(std::vector<uint32_t>(p, p + 4), (std::vector<uint32_t>{0x33333333u, 0x66666666u, 0x99999999u, 0xCCCCCCCCu}));
   ReleaseImageArray(images);
+}
+// Deflate writes strips of about a megabyte, deflated on their own, with
+// horizontal differencing of integer samples: peers read them exactly, and
+// the file is no larger than ImageMagick's Deflate TIFF (which differences
+// too) plus 2 %.
+TEST(Tiff, DeflateStripsAreDifferencedAndReadByPeers) {
+  TestSupport::InitCore();  // options are set before the first handler call
+  REQUIRE_PROGRAM("tiffcmp");
+  REQUIRE_PROGRAM(Magick);
+  TOptionGuard guard;
+  SetImagingOption(OptTiffCompression, 3);
+  TestSupport::TempDir dir;
+  struct TCase {
+    TImageFormat Format;
+    int32_t Width, Height;
+    const char* Predictor;
+    uint32_t RowsPerStrip;
+  };
+  const TCase cases[] = {
+      {fmtR8G8B8, 1500, 700, "horizontal differencing 2 (0x2)", 233},
+      {fmtA16R16G16B16, 700, 300, "horizontal differencing 2 (0x2)", 187},
+      {fmtGray8, 2000, 1200, "horizontal differencing 2 (0x2)", 524},
+      {fmtA8Gray8, 30, 20, "horizontal differencing 2 (0x2)", 20},
+      {fmtIndex8, 1200, 1000, "", 873},
+  };
+  for (const TCase& c : cases) {
+    const std::string what = FormatDisplayName(c.Format);
+    TImageData img = TestSupport::RandomImage(c.Width, c.Height, c.Format, uint32_t(c.Width));
+    if (img.Palette)
+      for (int i = 0; i < 256; ++i) img.Palette[i].A = 255;
+    // Smooth, so that differencing has something to gain.
+    auto* bits = static_cast<uint8_t*>(img.Bits);
+    for (int32_t i = 8; i < img.Size; ++i) bits[i] = uint8_t(bits[i - 8] + (bits[i] & 3));
+    const std::string file = dir.File("ours.tif"), copy = dir.File("copy.tif"), theirs = dir.File("im.tif");
+    ASSERT_TRUE(TiffHandler()->SaveToFile(file, {img})) << what;
+    EXPECT_EQ(TiffTag(file, "Compression Scheme"), "AdobeDeflate") << what;
+    EXPECT_EQ(TiffTag(file, "Predictor"), c.Predictor) << what;
+    EXPECT_EQ(TiffTag(file, "Rows/Strip"), std::to_string(c.RowsPerStrip)) << what;
+    ASSERT_EQ(TestSupport::RunCommand("tiffcp -c none " + Quote(file) + " " + Quote(copy) + " 2>/dev/null"), 0) << what;
+    EXPECT_EQ(TestSupport::RunCommand("tiffcmp " + Quote(file) + " " + Quote(copy) + " >/dev/null"), 0) << what;
+    TDynImageDataArray back = LoadAll(file);
+    ASSERT_EQ(back.size(), 1u) << what;
+    EXPECT_TRUE(SamePixels(back[0], img)) << what;
+    int32_t w, h;
+    std::vector<uint16_t> peer;
+    ASSERT_TRUE(PeerPage(file, 0, w, h, peer)) << what;
+    EXPECT_EQ(MaxDifference(OwnRgba16(img), peer), 0) << what;
+    if (c.Format == fmtR8G8B8 || c.Format == fmtGray8) {
+      ASSERT_EQ(TestSupport::RunCommand(std::string(Magick) + " " + Quote(copy) + " -compress zip " + Quote(theirs)), 0);
+      EXPECT_LE(double(std::filesystem::file_size(file)), 1.02 * double(std::filesystem::file_size(theirs))) << what;
+    }
+    ReleaseImageArray(back);
+    ReleaseImage(img);
+  }
 }
