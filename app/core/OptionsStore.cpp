@@ -95,6 +95,8 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
   ReadValue(Registry, "CreateLog", Report, [&] { FCreateLog = Registry.ReadBool("CreateLog"); });
   ReadValue(Registry, "LaunchLog", Report, [&] { FLaunchLog = Registry.ReadBool("LaunchLog"); });
   ReadValue(Registry, "OpenOutDir", Report, [&] { FOpenOutDir = Registry.ReadBool("OpenOutDir"); });
+  ReadValue(Registry, "ConvertFolders", Report, [&] { FConvertFolders = Registry.ReadBool("ConvertFolders"); });
+  ReadValue(Registry, "SkipExisting", Report, [&] { FSkipExisting = Registry.ReadBool("SkipExisting"); });
   for (TFormatEntry& entry : FImgFormats) {
     std::string name = "Format." + entry.Ext;
     ReadValue(Registry, name, Report, [&] { entry.Flag = Registry.ReadInteger(name); });
@@ -121,6 +123,8 @@ void TOptions::Save(TRegistry& Registry) const {
   Registry.WriteString("OutputDir", FStoredOutputDir.empty() ? FOutputDir : FStoredOutputDir);
   for (const TFormatEntry& entry : FImgFormats) Registry.WriteInteger("Format." + entry.Ext, entry.Flag);
   for (const TOutputSetting& setting : OutputSettings()) Registry.WriteInteger(setting.Name, OutputValue(setting));
+  Registry.WriteBool("ConvertFolders", FConvertFolders);
+  Registry.WriteBool("SkipExisting", FSkipExisting);
   Registry.CloseKey();
 }
 
