@@ -665,9 +665,10 @@ int Run(int argc, char** argv) {
   TLiteralTranslator translator;
   TConversionJob job(host, translator);
   job.SetWorkerCount(cl.Jobs);
-  // The paths are taken as the run goes: memory stays flat however many
-  // there are.
-  job.SetStreaming(true);
+  // A list or the walk of folders is taken as the run goes: memory stays
+  // flat however many files there are (the files bar then counts the files
+  // found so far). Paths of the command line are counted first.
+  job.SetStreaming(cl.FilesFrom.has_value() || cl.Recursive);
   if (cl.LogFile) job.SetLogFile(fs::absolute(*cl.LogFile).lexically_normal().string());
   const auto started = std::chrono::steady_clock::now();
   host.SetJob(&job);

@@ -95,14 +95,14 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
   ReadValue(Registry, "CreateLog", Report, [&] { FCreateLog = Registry.ReadBool("CreateLog"); });
   ReadValue(Registry, "LaunchLog", Report, [&] { FLaunchLog = Registry.ReadBool("LaunchLog"); });
   ReadValue(Registry, "OpenOutDir", Report, [&] { FOpenOutDir = Registry.ReadBool("OpenOutDir"); });
-  ReadValue(Registry, "ConvertFolders", Report, [&] { FConvertFolders = Registry.ReadBool("ConvertFolders"); });
-  ReadValue(Registry, "SkipExisting", Report, [&] { FSkipExisting = Registry.ReadBool("SkipExisting"); });
   for (TFormatEntry& entry : FImgFormats) {
     std::string name = "Format." + entry.Ext;
     ReadValue(Registry, name, Report, [&] { entry.Flag = Registry.ReadInteger(name); });
   }
   for (const TOutputSetting& setting : OutputSettings())
     ReadValue(Registry, setting.Name, Report, [&] { SetOutputValue(setting, Registry.ReadInteger(setting.Name)); });
+  ReadValue(Registry, "ConvertFolders", Report, [&] { FConvertFolders = Registry.ReadBool("ConvertFolders"); });
+  ReadValue(Registry, "SkipExisting", Report, [&] { FSkipExisting = Registry.ReadBool("SkipExisting"); });
   Registry.CloseKey();
 }
 
