@@ -1152,8 +1152,10 @@ public:
     std::string Error;       // a folder that could not be read
   };
 
-  TInputWalker(IFileSource& Source, bool Recursive, std::function<std::string(const std::string&)> Unique)
-      : FSource(Source), FRecursive(Recursive), FUnique(std::move(Unique)) {}
+  // CannotRead: the (translated) pattern of a folder that cannot be read.
+  TInputWalker(IFileSource& Source, bool Recursive, std::function<std::string(const std::string&)> Unique,
+               std::string CannotRead)
+      : FSource(Source), FRecursive(Recursive), FUnique(std::move(Unique)), FCannotRead(std::move(CannotRead)) {}
 
   // The next entry; false at the end.
   bool Next(TEntry& Entry) {
@@ -1205,7 +1207,7 @@ private:
   bool Enter(const std::string& Path, const std::string& Rel, bool Nested, TEntry& Entry) {
     FFolderRead = true;
     auto failed = [&](int Error) {
-      Entry = {Path, Rel, Imaging::FormatText(TConversionJob::TextCannotReadFolder, {Path, SystemError(Error)})};
+      Entry = {Path, Rel, Imaging::FormatText(FCannotRead.c_str(), {Path, SystemError(Error)})};
       return false;
     };
     int fd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (Nested ? O_NOFOLLOW : 0));
@@ -1275,6 +1277,7 @@ private:
   IFileSource& FSource;
   bool FRecursive;
   std::function<std::string(const std::string&)> FUnique;
+  std::string FCannotRead;
   std::vector<TLevel> FStack;
   std::set<std::pair<uint64_t, uint64_t>> FVisited;
   bool FFolderRead = false;
@@ -1520,7 +1523,7 @@ void TConversionJob::ConvertFiles(IFileSource& Source) {
         folder = Name + " (" + std::to_string(n) + ")";
       return folder;
     };
-    TInputWalker walker(Source, options->ConvertFolders(), unique);
+    TInputWalker walker(Source, options->ConvertFolders(), unique, Text(TextCannotReadFolder));
     int32_t found = 0;
     std::vector<TInputWalker::TEntry> pendingEntries;
     bool walkEnded = false;

@@ -750,3 +750,33 @@ TEST_F(OptionsFormTest, OutputPageIsTranslatedAndMirrored) {
   }
   module.Localizer()->SetCultureName("en-US");
 }
+
+// The boxes of the folder walk and of skipping show what is stored, are off
+// by default, and Save stores what they show under their own names.
+TEST_F(OptionsFormTest, FolderAndSkipBoxesShowAndStoreTheirOptions) {
+  auto form = Open();
+  EXPECT_FALSE(form->ConvertFoldersCheckBox->isChecked());
+  EXPECT_FALSE(form->SkipExistingCheckBox->isChecked());
+  EXPECT_EQ(form->ConvertFoldersCheckBox->text(), "Convert the images inside dropped folders");
+  EXPECT_EQ(form->SkipExistingCheckBox->text(), "Skip outputs that already exist");
+  form.reset();
+  struct TCase {
+    bool Folders, Skip;
+    bool ClickFolders, ClickSkip;
+  } cases[] = {{false, false, true, false}, {true, false, false, true}, {true, true, true, true}, {false, true, false, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Folders << c.Skip << c.ClickFolders << c.ClickSkip);
+    Store([&](TRegistry& r) {
+      r.WriteBool("ConvertFolders", c.Folders);
+      r.WriteBool("SkipExisting", c.Skip);
+    });
+    auto dialog = Open();
+    EXPECT_EQ(dialog->ConvertFoldersCheckBox->isChecked(), c.Folders);
+    EXPECT_EQ(dialog->SkipExistingCheckBox->isChecked(), c.Skip);
+    if (c.ClickFolders) Click(dialog->ConvertFoldersCheckBox);
+    if (c.ClickSkip) Click(dialog->SkipExistingCheckBox);
+    QTest::mouseClick(dialog->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(StoredInt("ConvertFolders"), c.Folders != c.ClickFolders);
+    EXPECT_EQ(StoredInt("SkipExisting"), c.Skip != c.ClickSkip);
+  }
+}
