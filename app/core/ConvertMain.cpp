@@ -668,7 +668,7 @@ int Run(int argc, char** argv) {
   // A list or the walk of folders is taken as the run goes: memory stays
   // flat however many files there are (the files bar then counts the files
   // found so far). Paths of the command line are counted first.
-  job.SetStreaming(cl.FilesFrom.has_value() || cl.Recursive);
+  job.SetStreaming(cl.FilesFrom.has_value() || options->ConvertFolders());
   if (cl.LogFile) job.SetLogFile(fs::absolute(*cl.LogFile).lexically_normal().string());
   const auto started = std::chrono::steady_clock::now();
   host.SetJob(&job);

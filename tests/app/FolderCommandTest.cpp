@@ -358,6 +358,34 @@ TEST_F(FolderCommandTest, ParallelGivesTheOutputsOfOneProcess) {
   size_t logs = 0;
   for (const auto& e : fs::directory_iterator(many / "Converted Images")) logs += e.path().extension() == ".log";
   EXPECT_GE(logs, 1u);
+
+  // The README's form for several hosts, on this one (":"): batches of 500
+  // paths as --files-from -, a log per batch; all is there, so every output
+  // is skipped and stays as it is.
+  ASSERT_EQ(TestSupport::RunCommand("cd " + Quote(fast.Path().string()) + " && find in -name '*.bmp' | " + Env() +
+                                        "parallel --will-cite --pipe -N 500 -j 2 --sshlogin : " +
+                                        Quote(CommandPath().string()) +
+                                        " --files-from - --skip-existing --formats bmp,png --output-dir " +
+                                        Quote(many.string()) + " --log " + Quote((fast.Path() / "logs").string()) +
+                                        "/batch-{#}.log 2>&1",
+                                    &text),
+            0)
+      << text;
+  EXPECT_TRUE(Outputs(many / "Converted Images") == b);
+  for (int batch = 1; batch <= 4; ++batch) {
+    SCOPED_TRACE(batch);
+    const std::vector<std::string> lines =
+        Split(ReadText(fast.Path() / "logs" / ("batch-" + std::to_string(batch) + ".log")), "\r\n");
+    size_t skipped = 0, converting = 0;
+    for (const std::string& l : lines) {
+      skipped += l.rfind("Skipping ", 0) == 0;
+      converting += l.rfind("Converting ", 0) == 0;
+    }
+    EXPECT_EQ(skipped, 1000u);
+    EXPECT_EQ(converting, 0u);
+    EXPECT_EQ(lines.back(), "End of task. \"500\" image files converted.");
+  }
+  EXPECT_FALSE(fs::exists(fast.Path() / "logs" / "batch-5.log"));
 }
 
 // A folder another user cannot read: a line in the log where it was met,
