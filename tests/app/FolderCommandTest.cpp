@@ -427,3 +427,26 @@ TEST_F(FolderCommandTest, AnUnreadableFolderIsLoggedAndTheRestConverted) {
   EXPECT_NE(text.find("Folders that could not be read: 1"), std::string::npos) << text;
   fs::permissions(tree / "locked", fs::perms::owner_all);
 }
+
+// --save stores -r and --skip-existing (and only those given); a later run
+// without them walks folders and skips what exists.
+TEST_F(FolderCommandTest, SaveStoresTheFolderAndSkipOptions) {
+  const fs::path settings = Dir.Path() / "config" / "vorelle" / "settings.conf";
+  std::string out;
+  ASSERT_EQ(Run("--save -r --formats bmp", &out, true), 0) << out;
+  std::string s = ReadText(settings);
+  EXPECT_NE(s.find("\nConvertFolders=int:1\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("SkipExisting"), std::string::npos) << s;
+  ASSERT_EQ(Run("--save --skip-existing", &out, true), 0) << out;
+  s = ReadText(settings);
+  EXPECT_NE(s.find("\nSkipExisting=int:1\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nConvertFolders=int:1\n"), std::string::npos) << s;
+
+  Put(Dir.Path() / "in" / "album" / "a.bmp");
+  const fs::path outDir = Dir.Path() / "out";
+  ASSERT_EQ(Run("--output-dir " + Quote(outDir.string()) + " " + Quote((Dir.Path() / "in" / "album").string())), 0);
+  EXPECT_TRUE(fs::exists(outDir / "Converted Images" / "album" / "a.bmp" / "a.bmp"));
+  ASSERT_EQ(Run("--json --output-dir " + Quote(outDir.string()) + " " + Quote((Dir.Path() / "in" / "album").string()), &out),
+            0);
+  EXPECT_NE(out.find("\"status\":\"skipped\""), std::string::npos) << out;
+}
