@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -163,6 +165,8 @@ TEST_F(OptionsFormTest, WindowDescription) {
       {form->OpenOutdirCheckBox, {16, 96, 0, 0}, "Open the output dir when conversion finish"},
       {form->CreateLogCheckBox, {16, 119, 0, 0}, "Create a log file with conversion information"},
       {form->LaunchLogCheckBox, {16, 142, 0, 0}, "Launch the log file when the conversion finish"},
+      {form->ConvertFoldersCheckBox, {16, 165, 0, 0}, "Convert the images inside dropped folders"},
+      {form->SkipExistingCheckBox, {16, 188, 0, 0}, "Skip outputs that already exist"},
       {form->OutputFormatsLabel, {16, 14, 0, 0}, "Output formats"},
       {form->FormatsCheckListBox, {16, 33, 305, 274}, ""},
       {form->LanguageLabel, {16, 14, 0, 0}, "Language"},
@@ -778,5 +782,31 @@ TEST_F(OptionsFormTest, FolderAndSkipBoxesShowAndStoreTheirOptions) {
     QTest::mouseClick(dialog->SaveButton, Qt::LeftButton);
     EXPECT_EQ(StoredInt("ConvertFolders"), c.Folders != c.ClickFolders);
     EXPECT_EQ(StoredInt("SkipExisting"), c.Skip != c.ClickSkip);
+  }
+}
+
+// The two boxes keep their whole caption in every shipped language (the
+// translations as the PO files give them).
+TEST_F(OptionsFormTest, FolderAndSkipCaptionsFitInEveryLanguage) {
+  auto form = Open();
+  const QDir folder(QStringLiteral(VORELLE_SOURCE_DIR "/app/program/I18n"));
+  const QStringList files = folder.entryList({QStringLiteral("*.po")}, QDir::Files);
+  ASSERT_GE(files.size(), 8);
+  for (const QString& name : files) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    for (QCheckBox* box : {form->ConvertFoldersCheckBox, form->SkipExistingCheckBox}) {
+      const QString id = QStringLiteral("msgid \"") + box->text() + QStringLiteral("\"\nmsgstr \"");
+      const qsizetype at = text.indexOf(id);
+      ASSERT_GE(at, 0) << name.toStdString() << " lacks " << box->text().toStdString();
+      const qsizetype start = at + id.size();
+      const QString caption = text.mid(start, text.indexOf(QLatin1Char('"'), start) - start);
+      ASSERT_FALSE(caption.isEmpty()) << name.toStdString();
+      QCheckBox probe(caption, form->BehaviourTab);
+      probe.setFont(box->font());
+      EXPECT_LE(16 + probe.sizeHint().width(), form->BehaviourTab->width() - 8)
+          << name.toStdString() << ": " << caption.toStdString();
+    }
   }
 }
