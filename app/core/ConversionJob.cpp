@@ -1549,7 +1549,6 @@ void TConversionJob::ConvertFiles(IFileSource& Source) {
       }
       FHost.SetProgressMax(TProgressBar::pbImages, found);
     };
-    fill();
     FHost.SetProgressMax(TProgressBar::pbFormats, int32_t(formats.size()));
 
     // 3. Output root, walked from the output folder without following links
@@ -1568,8 +1567,8 @@ void TConversionJob::ConvertFiles(IFileSource& Source) {
     }
     FHost.ProcessMessages();
 
-    // The log's name is taken now, so that another run at the same time
-    // takes another one.
+    // The log's name is taken now, before any file, so that another run at
+    // the same time takes another one.
     std::string logError;
     std::string logFileName;
     TDescriptor logFolder;
@@ -1596,6 +1595,9 @@ void TConversionJob::ConvertFiles(IFileSource& Source) {
         logError = e.what();
       }
     }
+
+    // The files: the first of them (with streaming), or all.
+    fill();
 
     // 4. Log header.
     std::string title = Text(TextLogTitle);

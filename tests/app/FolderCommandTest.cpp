@@ -263,8 +263,9 @@ TEST_F(FolderCommandTest, FourProcessesShareOneOutputFolder) {
     }
     const fs::path file = fast.Path() / ("list" + std::to_string(p));
     TestSupport::WriteFileBytes(file, std::vector<uint8_t>(list.begin(), list.end()));
-    // Each list arrives when every process has started.
-    script += "( sleep 0.5; cat " + Quote(file.string()) + " ) | " + Command() +
+    // Each list arrives when every process has started (and taken its log's
+    // name).
+    script += "( sleep 1; cat " + Quote(file.string()) + " ) | " + Command() +
               " --formats bmp,png -j 1 --files-from - --output-dir " + Quote(out.string()) + " > /dev/null 2>&1 & pids=\"$pids $!\"; ";
   }
   script += "for p in $pids; do wait $p; done";
