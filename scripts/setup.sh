@@ -32,6 +32,8 @@ packages=(
   libjxl-tools
   # benchmark peers and measures
   libvips-tools time
+  # spreading files over processes and hosts (README, a test and a benchmark)
+  parallel
   # headless window tests; a private session bus for the desktop notification tests
   xvfb xauth x11-apps fonts-dejavu-core fonts-wqy-microhei dbus-daemon
   # a window manager framing the windows of the X11 window tests; a file

@@ -2,7 +2,9 @@
 
 #include "ImagingDeflate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -415,23 +420,25 @@ bool FileIdentity(const std::string& Path, std::pair<uint64_t, uint64_t>& Id) {
   return true;
 }
 
-// Writes Data under Name in the folder DirFd through a new unnamed file.
-void WriteFileInFolder(int DirFd, const std::string& Name, const std::string& ShownName, const std::string& Data) {
-  TNewFile file(DirFd, ShownName);
-  const char* p = Data.data();
-  size_t left = Data.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.Descriptor(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw Imaging::Exception(
-          Imaging::FormatText("Cannot write file \"%s\". %s", {ShownName, SystemError(n < 0 ? errno : EIO)}));
-    p += n;
-    left -= size_t(n);
+
+// Opens the folder Relative ("a/b/c") under RootFd one level at a time,
+// creating what is missing (another process may create the same folder at
+// the same moment) and following no link of another user.
+TDescriptor OpenFolderChain(int RootFd, const std::string& Relative, const std::string& Root) {
+  size_t start = 0;
+  TDescriptor current;
+  for (;;) {
+    size_t slash = Relative.find('/', start);
+    std::string part = Relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string shown = Root + (slash == std::string::npos ? Relative : Relative.substr(0, slash));
+    current = OpenSubfolder(current.Valid() ? current.Get() : RootFd, part, shown);
+    if (slash == std::string::npos) return current;
+    start = slash + 1;
   }
-  if (::fsync(file.Descriptor()) != 0 && errno != EINVAL)
-    throw Imaging::Exception(Imaging::FormatText("Cannot write file \"%s\". %s", {ShownName, SystemError(errno)}));
-  file.Publish(Name, file.Descriptor());
+}
+
+int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point Since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Since).count();
 }
 
 [[noreturn]] void RaiseSaveError(const std::string& FileName, const std::string& Ext) {
@@ -587,7 +594,7 @@ void TConversionJob::CancelButtonClick() {
 bool TConversionJob::IsInputFile(const std::string& Path) const {
   std::pair<uint64_t, uint64_t> id;
   if (!FileIdentity(Path, id)) return false;
-  return std::find(FInputIds.begin(), FInputIds.end(), id) != FInputIds.end();
+  return FInputIdSet.count(id) != 0;
 }
 
 void TConversionJob::AddLogLine(const std::string& Line) { AddLine(FLog, Line); }
@@ -596,22 +603,6 @@ void TConversionJob::AddLine(std::vector<std::string>& Lines, const std::string&
   Lines.push_back(EscapeControlCharacters(Line));
 }
 
-void TConversionJob::WriteLogFile(int RootFd, const std::string& Name, const std::string& FileName) const {
-  std::string text;
-  for (const std::string& line : FLog) {
-    text += line;
-    text += "\r\n";
-  }
-  try {
-    if (RootFd < 0) throw Imaging::Exception(FRootError);
-    WriteFileInFolder(RootFd, Name, FileName, text);
-  } catch (const std::exception& e) {
-    std::string cause = e.what();
-    std::string prefix = Imaging::FormatText("Cannot create file \"%s\". ", {FileName});
-    if (cause.rfind(prefix, 0) == 0) cause.erase(0, prefix.size());
-    throw std::runtime_error(Imaging::FormatText(Text(TextCannotWriteLog).c_str(), {FileName, cause}));
-  }
-}
 
 // Checks from the file's status alone, without opening it, that Path is a
 // regular file with data (a link of the user's is followed); raises with
@@ -637,8 +628,22 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
   const std::string name = ExtractFileName(Work.Path);
   std::string outName = ChangeFileExtension(name, Ext);
   std::string outPath = Work.Folder.Path + outName;
-  AddLine(Output.Lines, FormatText(Text(TextConverting).c_str(), {name, outName}));
+  Output.OutPath = outPath;
+  Output.Ext = Ext;
+  Output.Started = std::chrono::steady_clock::now();
   ++Output.Attempted;
+  // An output there already from an earlier run (complete, as every output
+  // is named only when whole) is left as it is; an empty file is not one.
+  if (FSkipExisting && Work.Folder.Fd >= 0) {
+    struct stat st;
+    if (::fstatat(Work.Folder.Fd, outName.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      AddLine(Output.Lines, FormatText(Text(TextSkipping).c_str(), {name, outName}));
+      ++Output.Skipped;
+      Output.Bytes = int64_t(st.st_size);
+      return;
+    }
+  }
+  AddLine(Output.Lines, FormatText(Text(TextConverting).c_str(), {name, outName}));
   try {
     // An input refused before its folder was made: that reason, for every
     // output.
@@ -685,12 +690,15 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     if (!SaveImageInFolder(Work.Folder.Fd, outPath, input->Image, &FCancelConversion, &Pending))
       throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {outPath}));
     if (!Pending.File) ++Output.Written;
+    Output.Milliseconds = ElapsedMilliseconds(Output.Started);
   } catch (const std::exception& e) {
+    Output.Milliseconds = ElapsedMilliseconds(Output.Started);
     // A cancelled load or save ends without a message of its own; the run
     // says once that it was cancelled.
     if (FCancelConversion.load()) return;
     AddLine(Output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
     Output.Failures.push_back({outPath, e.what()});
+    Output.LastMessage = e.what();
     ++Output.Exceptions;
   }
 }
@@ -721,7 +729,7 @@ void TConversionJob::ConvertOutput(TFileWork& Work, const TFormatList& Formats, 
       if (anySelected && !Work.Refused) {
         try {
           if (RootFd < 0) throw Imaging::Exception(FRootError);
-          Work.Folder.Fd = OpenSubfolder(RootFd, Work.FolderName, Root + Work.FolderName).Release();
+          Work.Folder.Fd = OpenFolderChain(RootFd, Work.FolderName, Root).Release();
         } catch (const std::exception& e) {
           Work.Folder.Error = e.what();
         }
@@ -742,13 +750,18 @@ void TConversionJob::CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutpu
   using Imaging::FormatText;
   TOutputWork& output = Work.Outputs[Entry];
   try {
+    struct stat st;
+    if (::fstat(Pending.Written.Get(), &st) == 0) output.Bytes = int64_t(st.st_size);
     if (!CompletePendingOutput(Pending))
       throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {Pending.FileName}));
     ++output.Written;
+    output.Milliseconds = ElapsedMilliseconds(output.Started);
   } catch (const std::exception& e) {
+    output.Milliseconds = ElapsedMilliseconds(output.Started);
     if (!FCancelConversion.load()) {
       AddLine(output.Lines, FormatText(Text(TextException).c_str(), {std::string(e.what())}));
       output.Failures.push_back({Pending.FileName, e.what()});
+      output.LastMessage = e.what();
       ++output.Exceptions;
     }
   }
@@ -765,9 +778,71 @@ void TConversionJob::TakeOver(TFileWork& Work) {
     for (TRunFailure& failure : output.Failures) FSummary.Failures.push_back(std::move(failure));
     FSummary.OutputsAttempted += output.Attempted;
     FSummary.OutputsWritten += output.Written;
+    FSummary.OutputsSkipped += output.Skipped;
     FSummary.Exceptions += output.Exceptions;
   }
+  ReportFile(Work);
   Work.Outputs.clear();
+}
+
+// The host's report of a file taken over: each output it tried, then the
+// file.
+void TConversionJob::ReportFile(TFileWork& Work) {
+  TRunReport file;
+  file.Kind = TRunReport::rkFile;
+  file.Path = Work.Path;
+  std::string name = ExtractFileName(Work.Path);
+  size_t dot = name.find_last_of('.');
+  file.Format = dot == std::string::npos ? std::string() : QString::fromStdString(name.substr(dot + 1)).toLower().toStdString();
+  if (!Work.WalkError.empty()) {
+    file.Format.clear();
+    file.Status = "unreadable";
+    file.Message = Work.WalkError;
+    FHost.Report(file);
+    return;
+  }
+  if (!Work.Supported) {
+    file.Status = "unsupported";
+    file.Message = Imaging::FormatText(Text(TextNotSupported).c_str(), {Work.Path});
+    FHost.Report(file);
+    return;
+  }
+  bool failed = false, cancelled = false;
+  for (TOutputWork& output : Work.Outputs) {
+    if (output.Attempted == 0) continue;
+    TRunReport r;
+    r.Path = Work.Path;
+    r.Output = output.OutPath;
+    r.Format = output.Ext;
+    r.Bytes = output.Bytes;
+    r.Milliseconds = output.Milliseconds;
+    if (output.Skipped) {
+      r.Status = "skipped";
+    } else if (output.Written) {
+      r.Status = "written";
+    } else if (output.Exceptions) {
+      r.Status = "failed";
+      r.Message = output.LastMessage;
+      r.Bytes = 0;
+      failed = true;
+      if (file.Message.empty()) file.Message = r.Message;
+    } else if (FCancelConversion.load()) {
+      r.Status = "cancelled";
+      r.Bytes = 0;
+      cancelled = true;
+    } else {
+      // Not recognised or no writer, without an exception of its own.
+      r.Status = "failed";
+      r.Bytes = 0;
+      failed = true;
+    }
+    file.Milliseconds += r.Milliseconds;
+    FHost.Report(r);
+  }
+  struct stat st;
+  if (::stat(Work.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) file.Bytes = int64_t(st.st_size);
+  file.Status = failed ? "failed" : cancelled ? "cancelled" : "converted";
+  FHost.Report(file);
 }
 
 // Flushes written outputs to the disk and names them on a thread of its
@@ -1073,9 +1148,384 @@ private:
   std::unique_ptr<TFlusher> FFlusher;
 };
 
+namespace {
+
+// A list given at once.
+class TListSource : public IFileSource {
+public:
+  explicit TListSource(const std::vector<std::string>& Paths) : FPaths(Paths) {}
+  bool Next(std::string& Path) override {
+    if (FNext >= FPaths.size()) return false;
+    Path = FPaths[FNext++];
+    return true;
+  }
+
+private:
+  const std::vector<std::string>& FPaths;
+  size_t FNext = 0;
+};
+
+// "Vorelle.log" with 2 gives "Vorelle (2).log".
+std::string NumberedName(const std::string& Name, int N) {
+  if (N <= 1) return Name;
+  size_t dot = Name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return Name + " (" + std::to_string(N) + ")";
+  return Name.substr(0, dot) + " (" + std::to_string(N) + ")" + Name.substr(dot);
+}
+
+}  // namespace
+
+// The paths of a source, with every folder among them walked when the run
+// converts folders: hidden names are passed over, links to folders are not
+// followed, no folder is read twice, and the files of a folder come sorted
+// by their paths byte by byte (a folder's files sort as "name/...").
+class TConversionJob::TInputWalker {
+public:
+  struct TEntry {
+    std::string Path;
+    std::string FolderName;  // under a walked folder: "folder/sub/name"; else empty
+    std::string Error;       // a folder that could not be read
+  };
+
+  // CannotRead: the (translated) pattern of a folder that cannot be read.
+  TInputWalker(IFileSource& Source, bool Recursive, std::function<std::string(const std::string&)> Unique,
+               std::string CannotRead)
+      : FSource(Source), FRecursive(Recursive), FUnique(std::move(Unique)), FCannotRead(std::move(CannotRead)) {}
+
+  // The next entry; false at the end.
+  bool Next(TEntry& Entry) {
+    for (;;) {
+      if (!FStack.empty()) {
+        TLevel& level = FStack.back();
+        if (level.Next >= level.Names.size()) {
+          FStack.pop_back();
+          continue;
+        }
+        const auto& [name, isFolder] = level.Names[level.Next++];
+        std::string path = level.Path + "/" + name;
+        std::string rel = level.Rel + "/" + name;
+        if (isFolder) {
+          if (Enter(path, rel, true, Entry)) continue;
+          return true;
+        }
+        Entry = {std::move(path), std::move(rel), {}};
+        return true;
+      }
+      std::string path;
+      if (!FSource.Next(path)) return false;
+      if (path.empty()) continue;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!FRecursive) continue;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        std::string name = ExtractFileName(path);
+        if (name.empty() || name == "." || name == "..") name = "/";
+        if (Enter(path, FUnique(name), false, Entry)) continue;
+        return true;
+      }
+      Entry = {std::move(path), {}, {}};
+      return true;
+    }
+  }
+  // True after a folder was read since the last call.
+  bool TakeFolderRead() { return std::exchange(FFolderRead, false); }
+
+private:
+  struct TLevel {
+    std::string Path, Rel;
+    std::vector<std::pair<std::string, bool>> Names;  // with "is a folder"
+    size_t Next = 0;
+  };
+
+  // Reads the folder Path: true when its entries are on the stack (or it
+  // was read before), false with Entry set to the reason it cannot be read.
+  bool Enter(const std::string& Path, const std::string& Rel, bool Nested, TEntry& Entry) {
+    FFolderRead = true;
+    auto failed = [&](int Error) {
+      Entry = {Path, Rel, Imaging::FormatText(FCannotRead.c_str(), {Path, SystemError(Error)})};
+      return false;
+    };
+    int fd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (Nested ? O_NOFOLLOW : 0));
+    if (fd < 0) return failed(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return failed(e);
+    }
+    if (!FVisited.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)}).second) {
+      ::close(fd);
+      return true;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return failed(e);
+    }
+    TLevel level{Path, Rel, {}, 0};
+    for (;;) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (!d) {
+        if (errno != 0) {
+          int e = errno;
+          ::closedir(dir);
+          return failed(e);
+        }
+        break;
+      }
+      std::string name = d->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat est;
+        if (::fstatat(::dirfd(dir), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : S_ISLNK(est.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        level.Names.emplace_back(std::move(name), true);
+      } else if ((type == DT_REG || type == DT_LNK) && Imaging::IsSupportedFileName(name)) {
+        // A link counts when it leads to a file; a link to a folder is
+        // not followed.
+        struct stat est;
+        if (type == DT_LNK && (::fstatat(::dirfd(dir), name.c_str(), &est, 0) != 0 || !S_ISREG(est.st_mode))) continue;
+        level.Names.emplace_back(std::move(name), false);
+      }
+    }
+    ::closedir(dir);
+    std::sort(level.Names.begin(), level.Names.end(), [](const auto& A, const auto& B) {
+      // Byte order of the full paths: a folder's files follow "name/".
+      std::string_view a = A.first, b = B.first;
+      size_t n = std::min(a.size(), b.size());
+      int c = std::memcmp(a.data(), b.data(), n);
+      if (c != 0) return c < 0;
+      auto tail = [](std::string_view S, bool Folder, size_t At) -> int {
+        return At < S.size() ? int(static_cast<unsigned char>(S[At])) : Folder ? int('/') : -1;
+      };
+      return tail(a, A.second, n) < tail(b, B.second, n);
+    });
+    FStack.push_back(std::move(level));
+    return true;
+  }
+
+  IFileSource& FSource;
+  bool FRecursive;
+  std::function<std::string(const std::string&)> FUnique;
+  std::string FCannotRead;
+  std::vector<TLevel> FStack;
+  std::set<std::pair<uint64_t, uint64_t>> FVisited;
+  bool FFolderRead = false;
+};
+
+// The run log on the disk. Its name is taken when the run starts and held
+// under an exclusive lock until the run has written it, so runs writing
+// into one folder at the same time each get a log of their own: the first
+// name that no other run holds, "Vorelle.log", "Vorelle (2).log" and so
+// on. The lines go to a new unnamed file as the run goes, which gets the
+// name when the run ends: a log is there whole or not at all.
+class TConversionJob::TLogFile {
+public:
+  TLogFile(int DirFd, const std::string& Folder, const std::string& Name) : FDir(DirFd) {
+    for (int n = 1, tries = 0; n < 10000 && tries < 100000; ++tries) {
+      const std::string name = NumberedName(Name, n);
+      FFileName = Folder + name;
+      bool created = false;
+      int fd = ::openat(FDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = ::openat(FDir, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;  // another run made it just now
+        created = fd >= 0;
+      } else if (fd < 0 && errno == ELOOP) {
+        // A link of the user's: its file holds the lock.
+        fd = ::openat(FDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          ++n;
+          continue;
+        }
+      }
+      if (fd < 0) Fail(errno);
+      TDescriptor lock(fd);
+      struct stat held, named;
+      if (::fstat(fd, &held) != 0) Fail(errno);
+      // Something else in the log's place is not passed over: the log
+      // cannot be written, as when a run replaces it at its end.
+      if (!S_ISREG(held.st_mode)) Fail(S_ISDIR(held.st_mode) ? EISDIR : EEXIST);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno);
+        ++n;  // in use by another run
+        continue;
+      }
+      // The name must still be that file (a run ending renames its log over it).
+      if (::fstatat(FDir, name.c_str(), &named, 0) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        continue;
+      FLock = std::move(lock);
+      FName = name;
+      FCreated = created;
+      FHeld = held;
+      break;
+    }
+    if (!FLock.Valid()) Fail(EEXIST);
+    try {
+      FFile = std::make_unique<TNewFile>(FDir, FFileName);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  }
+  ~TLogFile() { Abandon(); }
+  TLogFile(const TLogFile&) = delete;
+  TLogFile& operator=(const TLogFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+
+  // Adds Lines[From...] (each ended by CR LF); a failure is given by Finish.
+  void Append(const std::vector<std::string>& Lines, size_t From) {
+    if (FError || !FFile) return;
+    std::string text;
+    for (size_t i = From; i < Lines.size(); ++i) {
+      text += Lines[i];
+      text += "\r\n";
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(FFile->Descriptor(), p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        FError = n < 0 ? errno : EIO;
+        return;
+      }
+      p += n;
+      left -= size_t(n);
+    }
+  }
+
+  // Flushes the log to the disk and names it, then lets the name go.
+  void Finish() {
+    if (FError) Fail(FError, "Cannot write file \"%s\". %s");
+    if (::fsync(FFile->Descriptor()) != 0 && errno != EINVAL) Fail(errno, "Cannot write file \"%s\". %s");
+    FFile->Publish(FName, FFile->Descriptor());
+    FFile.reset();
+    FCreated = false;
+    FLock.Reset();
+  }
+
+private:
+  [[noreturn]] void Fail(int Error, const char* Pattern = "Cannot create file \"%s\". %s") {
+    throw Imaging::Exception(Imaging::FormatText(Pattern, {FFileName, SystemError(Error)}));
+  }
+  // A log that is not written leaves no empty file of its own behind.
+  void Abandon() {
+    FFile.reset();
+    if (FCreated && FLock.Valid()) {
+      struct stat named;
+      if (::fstatat(FDir, FName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == FHeld.st_dev &&
+          named.st_ino == FHeld.st_ino)
+        ::unlinkat(FDir, FName.c_str(), 0);
+    }
+    FCreated = false;
+    FLock.Reset();
+  }
+
+  int FDir;
+  std::string FName, FFileName;
+  TDescriptor FLock;
+  bool FCreated = false;
+  struct stat FHeld {};
+  std::unique_ptr<TNewFile> FFile;
+  int FError = 0;
+};
+
+// What the batches of one run share.
+struct TConversionJob::TRunContext {
+  const TFormatList* Formats = nullptr;
+  int RootFd = -1;
+  std::string Root;
+  TLogFile* Log = nullptr;
+  size_t LogWritten = 0;  // lines of FLog already in the log file
+};
+
 void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess) {
+  TListSource source(FilesToProcess);
+  ConvertFiles(source);
+}
+
+// Converts one batch of files in list order; false when the run was
+// cancelled before its end.
+bool TConversionJob::RunBatch(TRunContext& Run, std::vector<TFileWork>& Files) {
+  using Imaging::FormatText;
+  const TFormatList& formats = *Run.Formats;
+  size_t supported = 0;
+  for (const TFileWork& work : Files) supported += work.Supported ? 1 : 0;
+  // Several workers write the outputs on threads of their own; a single
+  // one is the calling thread, with a flusher beside it.
+  std::unique_ptr<TWorkers> workers;
+  std::unique_ptr<TFlusher> flusher;
+  if (FWorkerCount > 1 && supported > 0 && !formats.empty())
+    workers = std::make_unique<TWorkers>(*this, Files, formats, Run.RootFd, Run.Root, FWorkerCount);
+  else if (supported > 0 && !formats.empty())
+    flusher = std::make_unique<TFlusher>(*this, nullptr);
+  auto stepFormats = [this] {
+    FHost.StepProgress(TProgressBar::pbFormats);
+    FHost.ProcessMessages();
+  };
+  for (size_t i = 0; i < Files.size(); ++i) {
+    TFileWork& work = Files[i];
+    if (workers ? workers->LeaveBefore(i) : FCancelConversion.load()) return false;
+    if (!work.WalkError.empty()) {
+      // A folder of the walk that could not be read: said where it was met.
+      FLog.emplace_back();
+      AddLogLine(work.WalkError);
+      FSummary.Failures.push_back({work.Path, work.WalkError});
+      ++FSummary.UnreadFolders;
+      ReportFile(work);
+      continue;
+    }
+    FHost.StepProgress(TProgressBar::pbImages);
+    FHost.ShowCurrentFile(work.Path);
+    FHost.ProcessMessages();
+    if (!work.Supported) {
+      FLog.emplace_back();
+      AddLogLine(FormatText(Text(TextNotSupported).c_str(), {work.Path}));
+      FSummary.Failures.push_back({work.Path, FormatText(Text(TextNotSupported).c_str(), {work.Path})});
+      ++FSummary.UnsupportedFiles;
+      ReportFile(work);
+      continue;
+    }
+    // The formats bar starts over for every file.
+    FHost.SetProgressPosition(TProgressBar::pbFormats, 0);
+    if (workers) {
+      workers->Follow(i, stepFormats, [this] { FHost.ProcessMessages(); });
+    } else {
+      work.OutputsLeft = int32_t(formats.size());
+      for (size_t e = 0; e < formats.size(); ++e) {
+        if (FCancelConversion.load()) break;
+        auto pending = std::make_unique<TPendingOutput>();
+        ConvertOutput(work, formats, e, Run.RootFd, Run.Root, *pending);
+        if (pending->File) flusher->Add(work, e, std::move(pending), e);
+        stepFormats();
+      }
+      // The file is reported when its outputs are named.
+      flusher->WaitIdle();
+      work.ReleaseFile();
+    }
+    std::exception_ptr failure;
+    {
+      std::lock_guard<std::mutex> lock(work.Lock);
+      failure = work.Failure;
+    }
+    if (failure) std::rethrow_exception(failure);
+    TakeOver(work);
+    ++FConvertedImages;
+  }
+  return !FCancelConversion.load();
+}
+
+void TConversionJob::ConvertFiles(IFileSource& Source) {
   using Imaging::FormatText;
   std::unique_ptr<TOptions> options;
+  std::unique_ptr<TLogFile> logFile;
   FSummary = TConversionSummary();
   FDiskFlushes.store(0);
   try {
@@ -1090,20 +1540,51 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     FConvertedImages = 0;
     FCancelConversion.store(false);
     FConversionRunning = true;
-    FInputIds.clear();
-    for (const std::string& path : FilesToProcess) {
-      std::pair<uint64_t, uint64_t> id;
-      if (FileIdentity(path, id)) FInputIds.push_back(id);
-    }
+    FInputIdSet.clear();
+    FSkipExisting = options->SkipExisting();
     const TFormatList& formats = options->ImgFormats();
     // Loads and saves of the run go through the job's I/O, where Cancel
     // reaches them.
     TJobIOScope io(&FCancelConversion);
 
-    // 2. Progress bars.
+    // 2. Progress bars (the files bar counts the files as they are found).
     FHost.SetProgressStep(TProgressBar::pbImages, 1);
     FHost.SetProgressStep(TProgressBar::pbFormats, 1);
-    FHost.SetProgressMax(TProgressBar::pbImages, int32_t(FilesToProcess.size()));
+    // Two inputs of one name in one run get folders of their own: "x.png",
+    // "x.png (2)". Only a hash of each name is kept.
+    std::unordered_set<uint64_t> usedFolders;
+    auto unique = [&usedFolders](const std::string& Name) {
+      std::string folder = Name;
+      for (int n = 2; !usedFolders.insert(std::hash<std::string>()(folder)).second; ++n)
+        folder = Name + " (" + std::to_string(n) + ")";
+      return folder;
+    };
+    TInputWalker walker(Source, options->ConvertFolders(), unique, Text(TextCannotReadFolder));
+    int32_t found = 0;
+    std::vector<TInputWalker::TEntry> pendingEntries;
+    bool walkEnded = false;
+    // Takes the next entries of the walk: with streaming a few hundred,
+    // else all of them. The count of files found reaches the bar as the walk
+    // goes, and Cancel ends the walk.
+    auto fill = [&] {
+      const size_t limit = FStreaming ? size_t(256) : SIZE_MAX;
+      int32_t shown = -1;
+      while (!walkEnded && pendingEntries.size() < limit) {
+        TInputWalker::TEntry entry;
+        if (!walker.Next(entry)) {
+          walkEnded = true;
+          break;
+        }
+        if (entry.Error.empty()) ++found;
+        pendingEntries.push_back(std::move(entry));
+        if (walker.TakeFolderRead() && found != shown) {
+          FHost.SetProgressMax(TProgressBar::pbImages, shown = found);
+          FHost.ProcessMessages();
+          if (FCancelConversion.load()) break;
+        }
+      }
+      FHost.SetProgressMax(TProgressBar::pbImages, found);
+    };
     FHost.SetProgressMax(TProgressBar::pbFormats, int32_t(formats.size()));
 
     // 3. Output root, walked from the output folder without following links
@@ -1122,6 +1603,38 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     }
     FHost.ProcessMessages();
 
+    // The log's name is taken now, before any file, so that another run at
+    // the same time takes another one.
+    std::string logError;
+    std::string logFileName;
+    TDescriptor logFolder;
+    if (options->CreateLog()) {
+      std::string logName = TranslateFileName(FTranslator, TextLogFileName);
+      int logDir = rootFd.Get();
+      std::string logDirPath = root;
+      if (!FLogFileOption.empty()) {
+        logName = ExtractFileName(FLogFileOption);
+        logDirPath = IncludeTrailingDelimiter(ExtractFolder(FLogFileOption));
+        logFileName = FLogFileOption;
+      } else {
+        logFileName = root + logName;
+      }
+      try {
+        if (!FLogFileOption.empty()) {
+          logFolder = OpenFolderPath(ExtractFolder(FLogFileOption));
+          logDir = logFolder.Get();
+        }
+        if (logDir < 0) throw Imaging::Exception(FRootError);
+        logFile = std::make_unique<TLogFile>(logDir, logDirPath, logName);
+        logFileName = logFile->FileName();
+      } catch (const std::exception& e) {
+        logError = e.what();
+      }
+    }
+
+    // The files: the first of them (with streaming), or all.
+    fill();
+
     // 4. Log header.
     std::string title = Text(TextLogTitle);
     std::string rule(Utf16Length(title), '=');
@@ -1133,77 +1646,43 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
       AddLogLine(FormatText(Text(TextOutputDirMissing).c_str(), {options->StoredOutputDir(), options->OutputDir()}));
     }
 
-    // 5. The files. Which are supported and the folder of each are known
-    // before any is converted; two inputs of one name in one run get
-    // folders of their own.
-    std::vector<TFileWork> files(FilesToProcess.size());
-    std::set<std::string> usedFolders;
-    size_t supported = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-      TFileWork& work = files[i];
-      work.Path = FilesToProcess[i];
-      work.Supported = Imaging::IsSupportedFileName(work.Path);
-      if (!work.Supported) continue;
-      ++supported;
-      work.Outputs.resize(formats.size());
-      std::string name = ExtractFileName(work.Path);
-      work.FolderName = name;
-      for (int n = 2; usedFolders.count(work.FolderName); ++n) work.FolderName = name + " (" + std::to_string(n) + ")";
-      usedFolders.insert(work.FolderName);
-    }
-    // Several workers write the outputs on threads of their own; a single
-    // one is the calling thread, with a flusher beside it.
-    std::unique_ptr<TWorkers> workers;
-    std::unique_ptr<TFlusher> flusher;
-    if (FWorkerCount > 1 && supported > 0 && !formats.empty())
-      workers = std::make_unique<TWorkers>(*this, files, formats, rootFd.Get(), root, FWorkerCount);
-    else if (supported > 0 && !formats.empty())
-      flusher = std::make_unique<TFlusher>(*this, nullptr);
-    auto stepFormats = [this] {
-      FHost.StepProgress(TProgressBar::pbFormats);
-      FHost.ProcessMessages();
+    // 5. The files, a batch at a time. Which are supported and the folder
+    // of each are known before any of the batch is converted.
+    TRunContext run;
+    run.Formats = &formats;
+    run.RootFd = rootFd.Get();
+    run.Root = root;
+    run.Log = logFile.get();
+    auto flushLog = [&] {
+      if (!logFile) return;
+      logFile->Append(FLog, run.LogWritten);
+      run.LogWritten = FLog.size();
+      if (FStreaming) {
+        FLog.clear();
+        run.LogWritten = 0;
+      }
     };
-    for (size_t i = 0; i < files.size(); ++i) {
-      TFileWork& work = files[i];
-      if (workers ? workers->LeaveBefore(i) : FCancelConversion.load()) break;
-      FHost.StepProgress(TProgressBar::pbImages);
-      FHost.ShowCurrentFile(work.Path);
-      FHost.ProcessMessages();
-      if (!work.Supported) {
-        FLog.emplace_back();
-        AddLogLine(FormatText(Text(TextNotSupported).c_str(), {work.Path}));
-        FSummary.Failures.push_back({work.Path, FormatText(Text(TextNotSupported).c_str(), {work.Path})});
-        ++FSummary.UnsupportedFiles;
-        continue;
+    while (!pendingEntries.empty() && !FCancelConversion.load()) {
+      std::vector<TFileWork> files(pendingEntries.size());
+      for (size_t i = 0; i < files.size(); ++i) {
+        TInputWalker::TEntry& entry = pendingEntries[i];
+        TFileWork& work = files[i];
+        work.Path = std::move(entry.Path);
+        work.WalkError = std::move(entry.Error);
+        if (!work.WalkError.empty()) continue;
+        std::pair<uint64_t, uint64_t> id;
+        if (FileIdentity(work.Path, id)) FInputIdSet.insert(id);
+        work.Supported = Imaging::IsSupportedFileName(work.Path);
+        if (!work.Supported) continue;
+        work.Outputs.resize(formats.size());
+        work.FolderName = entry.FolderName.empty() ? unique(ExtractFileName(work.Path)) : entry.FolderName;
       }
-      // The formats bar starts over for every file.
-      FHost.SetProgressPosition(TProgressBar::pbFormats, 0);
-      if (workers) {
-        workers->Follow(i, stepFormats, [this] { FHost.ProcessMessages(); });
-      } else {
-        work.OutputsLeft = int32_t(formats.size());
-        for (size_t e = 0; e < formats.size(); ++e) {
-          if (FCancelConversion.load()) break;
-          auto pending = std::make_unique<TPendingOutput>();
-          ConvertOutput(work, formats, e, rootFd.Get(), root, *pending);
-          if (pending->File) flusher->Add(work, e, std::move(pending), e);
-          stepFormats();
-        }
-        // The file is reported when its outputs are named.
-        flusher->WaitIdle();
-        work.ReleaseFile();
-      }
-      std::exception_ptr failure;
-      {
-        std::lock_guard<std::mutex> lock(work.Lock);
-        failure = work.Failure;
-      }
-      if (failure) std::rethrow_exception(failure);
-      TakeOver(work);
-      ++FConvertedImages;
+      pendingEntries.clear();
+      if (!RunBatch(run, files)) break;
+      files.clear();
+      flushLog();
+      if (!FCancelConversion.load()) fill();
     }
-    workers.reset();
-    flusher.reset();
     FSummary.DiskFlushes = FDiskFlushes.load();
     FSummary.ConvertedImages = FConvertedImages;
     bool cancelled = FCancelConversion.load();
@@ -1220,16 +1699,22 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
     FLog.emplace_back();
     AddLogLine(FormatText(Text(TextEndOfTask).c_str(), {FConvertedImages}));
     if (options->CreateLog()) {
-      std::string logName = TranslateFileName(FTranslator, TextLogFileName);
-      FSummary.LogFileName = root + logName;
+      FSummary.LogFileName = logFileName;
       try {
-        WriteLogFile(rootFd.Get(), logName, root + logName);
+        if (!logFile) throw Imaging::Exception(logError);
+        flushLog();
+        logFile->Finish();
       } catch (const std::exception& e) {
-        FSummary.LogError = e.what();
-        throw;
+        logFile.reset();
+        std::string cause = e.what();
+        std::string prefix = Imaging::FormatText("Cannot create file \"%s\". ", {logFileName});
+        if (cause.rfind(prefix, 0) == 0) cause.erase(0, prefix.size());
+        FSummary.LogError = Imaging::FormatText(Text(TextCannotWriteLog).c_str(), {logFileName, cause});
+        throw std::runtime_error(FSummary.LogError);
       }
+      logFile.reset();
       FSummary.LogWritten = true;
-      if (options->LaunchLog() && !cancelled) FHost.ShellOpen(root + logName);
+      if (options->LaunchLog() && !cancelled) FHost.ShellOpen(logFileName);
     }
     if (cancelled) FHost.Inform(Text(TextCancelled));
     if (!cancelled && options->CloseAtEnd()) {
@@ -1237,6 +1722,7 @@ void TConversionJob::ConvertFiles(const std::vector<std::string>& FilesToProcess
       FHost.CloseWindow();
     }
   } catch (...) {
+    logFile.reset();
     FSummary.ConvertedImages = FConvertedImages;
     options.reset();
     Restore();

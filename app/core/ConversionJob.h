@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Imaging.h"
@@ -24,6 +26,21 @@ enum class TCursorShape { crDefault, crHourGlass };
 
 // A written output waiting to be flushed to the disk and named (the job's own).
 struct TPendingOutput;
+
+// What became of one output, or of one input as a whole, as the run
+// reports it to its host in the order of the log (a script reads these in
+// place of the log).
+struct TRunReport {
+  enum TKind { rkFile, rkOutput } Kind = rkOutput;
+  std::string Path;      // the input
+  std::string Output;    // the output file (outputs only)
+  std::string Format;    // the output's extension; of a file, its own extension
+  std::string Status;    // "written", "skipped", "failed", "cancelled"; of a file: "converted",
+                         // "failed", "unsupported", "unreadable", "cancelled"
+  std::string Message;   // the reason of a failure, else empty
+  int64_t Bytes = 0;     // the size of the output written (of a file: of the input)
+  int64_t Milliseconds = 0;
+};
 
 class IConversionHost {
 public:
@@ -50,6 +67,8 @@ public:
   virtual void Inform(const std::string& Text) = 0;
   // Closes the main window (which ends the program).
   virtual void CloseWindow() = 0;
+  // One output, then its file, as they reach the log.
+  virtual void Report(const TRunReport& Result) { (void)Result; }
 };
 
 // Something of a run that failed: an output that was not written (its full
@@ -60,12 +79,23 @@ struct TRunFailure {
   std::string Reason;
 };
 
+// Where a run takes its inputs from, one path at a time: a list given at
+// once, a file or a pipe read as the run goes.
+class IFileSource {
+public:
+  virtual ~IFileSource() = default;
+  // The next path; false at the end of the list.
+  virtual bool Next(std::string& Path) = 0;
+};
+
 // The figures of the last run.
 struct TConversionSummary {
   int32_t ConvertedImages = 0;   // files that passed the supported test
   int32_t UnsupportedFiles = 0;  // files whose name no handler accepts
   int32_t OutputsAttempted = 0;  // selected formats tried over all files
   int32_t OutputsWritten = 0;    // output files stored
+  int32_t OutputsSkipped = 0;    // outputs left as they were (they exist already)
+  int32_t UnreadFolders = 0;     // folders of the walk that could not be read
   int32_t Exceptions = 0;        // "Exception with message" lines
   // Flushes to the disk made before outputs were named: outputs written
   // while an earlier flush is under way are flushed together, by one.
@@ -83,7 +113,8 @@ struct TConversionSummary {
   // Every output of every supported file was written and nothing was
   // unsupported or cancelled.
   bool Complete() const {
-    return !Cancelled && UnsupportedFiles == 0 && OutputsWritten == OutputsAttempted;
+    return !Cancelled && UnsupportedFiles == 0 && UnreadFolders == 0 &&
+           OutputsWritten + OutputsSkipped == OutputsAttempted;
   }
 };
 
@@ -97,6 +128,19 @@ public:
   // Exceptions other than those of a single load or save leave the run
   // after the host has been restored to idle.
   void ConvertFiles(const std::vector<std::string>& FilesToProcess);
+  // Runs once over the paths Source gives. A folder among them is walked
+  // when the run options ask for it (ConvertFolders), else passed over.
+  void ConvertFiles(IFileSource& Source);
+
+  // With streaming the paths are taken a few hundred at a time and the log
+  // goes to its file as the run goes, so memory stays flat in the number of
+  // files (Log() then holds only the latest lines). Without it every path
+  // (and every file a folder holds) is known before the first is converted,
+  // so the progress bar counts them all.
+  void SetStreaming(bool Streaming) { FStreaming = Streaming; }
+  // The log file of the runs (a full path); empty: the translated
+  // "Vorelle.log" in the output root.
+  void SetLogFile(const std::string& FileName) { FLogFileOption = FileName; }
 
   // The Cancel button: sets the cancel flag, then pumps the queue once.
   void CancelButtonClick();
@@ -144,13 +188,15 @@ public:
   static constexpr const char* TextRunCancelled = "The run was cancelled.";
   static constexpr const char* TextOutputDirMissing =
       "The output folder \"%s\" does not exist now; the files are written to \"%s\" instead.";
+  static constexpr const char* TextSkipping = "Skipping \"%s\": \"%s\" exists already.";
+  static constexpr const char* TextCannotReadFolder = "Cannot read folder \"%s\". %s";
   // Every literal text above, for translators and catalogs.
   static std::vector<const char*> Literals() {
     return {TextConvertedImages, TextLogTitle,     TextNotSupported,        TextProcessing,
             TextConverting,      TextException,    TextEndOfTask,           TextLogFileName,
             TextCancelled,       TextInputNotOverwritten, TextCannotWriteLog, TextNotRegularFile,
             TextEmptyFile,       TextNotRecognised, TextCannotSave,         TextForeignLink,
-            TextRunCancelled,    TextOutputDirMissing};
+            TextRunCancelled,    TextOutputDirMissing, TextSkipping,         TextCannotReadFolder};
   }
 
 private:
@@ -167,7 +213,13 @@ private:
     std::vector<TRunFailure> Failures;
     int32_t Attempted = 0;
     int32_t Written = 0;
+    int32_t Skipped = 0;
     int32_t Exceptions = 0;
+    // For the host's report.
+    std::string OutPath, Ext, LastMessage;
+    int64_t Bytes = 0;
+    std::chrono::steady_clock::time_point Started{};
+    int64_t Milliseconds = 0;
   };
   // The input file, loaded once at the first output that needs it; a failed
   // load is remembered and given again for every output.
@@ -186,7 +238,9 @@ private:
   // each output gave, taken over into the run in the order of the list.
   struct TFileWork {
     std::string Path;
-    std::string FolderName;  // the file name, or "name (2)" and so on
+    std::string FolderName;  // the file name, or "name (2)" and so on; under a
+                             // walked folder "folder/sub/name"
+    std::string WalkError;   // a folder of the walk that could not be read: the log line
     bool Supported = false;
     std::vector<TOutputWork> Outputs;  // one per entry of the format list
     std::exception_ptr Failure;        // an exception that ends the run
@@ -201,6 +255,11 @@ private:
   };
   class TFlusher;
   class TWorkers;
+  class TInputWalker;
+  class TLogFile;
+  struct TRunContext;
+  bool RunBatch(TRunContext& Run, std::vector<TFileWork>& Files);
+  void ReportFile(TFileWork& Work);
   void ConvertOutput(TFileWork& Work, const TFormatList& Formats, size_t Entry, int RootFd, const std::string& Root,
                      TPendingOutput& Pending) const;
   void ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext, TPendingOutput& Pending) const;
@@ -211,7 +270,6 @@ private:
   void CheckInputFile(const std::string& Path) const;
   void AddLogLine(const std::string& Line);
   static void AddLine(std::vector<std::string>& Lines, const std::string& Line);
-  void WriteLogFile(int RootFd, const std::string& Name, const std::string& FileName) const;
   std::string Text(const char* Literal) const { return TranslatePattern(FTranslator, Literal); }
 
   IConversionHost& FHost;
@@ -222,9 +280,18 @@ private:
   std::string FRootError;  // why the output root could not be opened
   std::vector<std::string> FLog;
   int32_t FWorkerCount = 1;
-  std::vector<std::pair<uint64_t, uint64_t>> FInputIds;  // device and inode of every input
   mutable std::atomic<int32_t> FDiskFlushes{0};
   TConversionSummary FSummary;
+  bool FStreaming = false;
+  bool FSkipExisting = false;
+  std::string FLogFileOption;
+  // Device and inode of every input so far (with streaming, of those seen).
+  struct TIdHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& Id) const {
+      return std::hash<uint64_t>()(Id.first * 0x9E3779B97F4A7C15ull ^ Id.second);
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, uint64_t>, TIdHash> FInputIdSet;
 };
 
 // Text for a log line or a terminal: control characters (newline, escape,

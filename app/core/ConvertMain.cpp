@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,10 +51,12 @@ void OnInterrupt(int) {
 
 const char* const UsageText =
     "Usage: vorelle-convert [options] PATH...\n"
-    "Converts every image file among PATH (folders are skipped) to every selected\n"
-    "output format, into \"<output dir>/Converted Images/<file name>/\", and writes\n"
-    "the run log \"Vorelle.log\" there. The stored options are used; the options\n"
-    "below change them for this run only, unless --save is given.\n"
+    "Converts every image file among PATH (folders are skipped unless -r is given)\n"
+    "to every selected output format, into\n"
+    "\"<output dir>/Converted Images/<file name>/\", and writes the run log\n"
+    "\"Vorelle.log\" there (\"Vorelle (2).log\" and so on while another run writes\n"
+    "that one). The stored options are used; the options below change them for\n"
+    "this run only, unless --save is given.\n"
     "\n"
     "  --output-dir DIR    folder under which \"Converted Images\" is created\n"
     "  --formats EXT,...   output formats to write (extensions of --list-formats)\n"
@@ -75,6 +79,17 @@ const char* const UsageText =
     "                      178000000; 0 = no limit)\n"
     "  -j, --jobs N        convert N files at once (default: one per processor\n"
     "                      core); the log keeps the order of the files\n"
+    "  -r, --recursive     convert the image files inside the given folders, keeping\n"
+    "                      the tree: \"Converted Images/<folder>/<sub>/<file name>/\"\n"
+    "  --skip-existing     leave outputs that exist and are not empty as they are\n"
+    "                      (a run killed half way resumes where it stopped)\n"
+    "  --files-from FILE   convert the paths listed in FILE, one a line (- for\n"
+    "                      standard input), read as the run goes\n"
+    "  -0, --null          the list of --files-from is separated by NUL characters\n"
+    "                      (find -print0)\n"
+    "  --log FILE          write the run log to FILE\n"
+    "  --json              report every file and output as one JSON object a line\n"
+    "                      on standard output, then a summary object\n"
     "  --list-formats      list the output formats and which are selected\n"
     "  --save              store the given options (as the Options dialog does)\n"
     "  --help              show this text\n"
@@ -100,6 +115,12 @@ struct TCommandLine {
   bool Save = false;
   bool Help = false;
   bool Version = false;
+  bool Recursive = false;
+  bool SkipExisting = false;
+  std::optional<std::string> FilesFrom;
+  bool NullSeparated = false;
+  std::optional<std::string> LogFile;
+  bool Json = false;
   std::vector<std::string> Paths;
 };
 
@@ -232,6 +253,22 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       if (!ParseInt32(v, n) || n < 1 || n > 256)
         throw EUsage("--jobs needs a number of files converted at once (1 to 256), not \"" + v + "\"");
       cl.Jobs = n;
+    } else if (arg == "-r" || arg == "--recursive") {
+      cl.Recursive = true;
+    } else if (arg == "--skip-existing") {
+      cl.SkipExisting = true;
+    } else if (is("--files-from")) {
+      std::string v = value("--files-from");
+      if (v.empty()) throw EUsage("--files-from needs a file (- for standard input)");
+      cl.FilesFrom = v;
+    } else if (arg == "-0" || arg == "--null") {
+      cl.NullSeparated = true;
+    } else if (is("--log")) {
+      std::string v = value("--log");
+      if (v.empty()) throw EUsage("--log needs a file");
+      cl.LogFile = v;
+    } else if (arg == "--json") {
+      cl.Json = true;
     } else if (arg == "--list-formats") {
       cl.ListFormats = true;
     } else if (arg == "--save") {
@@ -245,8 +282,112 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
     }
   }
   if (cl.Formats && cl.AllFormats) throw EUsage("--formats and --all-formats exclude each other");
+  if (cl.LogFile && cl.NoLog) throw EUsage("--log and --no-log exclude each other");
+  if (cl.NullSeparated && !cl.FilesFrom) throw EUsage("-0 needs --files-from");
   return cl;
 }
+
+// A JSON string of the bytes Text: valid UTF-8 stays as it is; a byte that
+// is not part of a valid sequence (a file name in another encoding) becomes
+// \udcXX, the escape that gives the byte back to readers that know it
+// (Python's surrogateescape).
+std::string JsonString(const std::string& Text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The length of a valid sequence starting here, or 0.
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool valid = len > 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+    if (valid && len == 3) {
+      unsigned char d = p[i + 1];
+      valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogates
+    }
+    if (valid && len == 4) {
+      unsigned char d = p[i + 1];
+      valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);  // overlong, beyond U+10FFFF
+    }
+    if (valid) {
+      out.append(Text, i, len);
+      i += len;
+    } else {
+      out += "\\udc";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+// The paths of the command line, then those of --files-from, read as the
+// run takes them; relative paths are taken from the current folder.
+class TCommandLineSource : public IFileSource {
+public:
+  TCommandLineSource(const std::vector<std::string>& Paths, std::FILE* List, char Separator)
+      : FPaths(Paths), FList(List), FSeparator(Separator) {}
+  ~TCommandLineSource() override { std::free(FBuffer); }
+  bool Next(std::string& Path) override {
+    for (;;) {
+      std::string p;
+      if (FNext < FPaths.size()) {
+        p = FPaths[FNext++];
+      } else if (FList) {
+        ssize_t n = ::getdelim(&FBuffer, &FSize, FSeparator, FList);
+        if (n < 0) {
+          if (std::ferror(FList)) FError = errno != 0 ? errno : EIO;
+          FList = nullptr;
+          return false;
+        }
+        p.assign(FBuffer, size_t(n));
+        if (!p.empty() && p.back() == FSeparator) p.pop_back();
+        if (p.empty()) continue;
+      } else {
+        return false;
+      }
+      Path = p[0] == '/' ? p : (fs::absolute(p).lexically_normal().string());
+      return true;
+    }
+  }
+  // Why the list could not be read to its end (0: it was).
+  int Error() const { return FError; }
+
+private:
+  const std::vector<std::string>& FPaths;
+  size_t FNext = 0;
+  std::FILE* FList;
+  char FSeparator;
+  char* FBuffer = nullptr;
+  size_t FSize = 0;
+  int FError = 0;
+};
 
 void ReportProblem(const std::string& Message) {
   std::cerr << "vorelle-convert: " << EscapeControlCharacters(Message) << "\n";
@@ -272,6 +413,9 @@ std::unique_ptr<TOptions> StoredOptionsWith(const TCommandLine& Cl) {
     }
   }
   if (Cl.NoLog) options->SetCreateLog(false);
+  if (Cl.LogFile) options->SetCreateLog(true);
+  if (Cl.Recursive) options->SetConvertFolders(true);
+  if (Cl.SkipExisting) options->SetSkipExisting(true);
   if (Cl.LaunchLog) options->SetLaunchLog(true);
   if (Cl.Open) options->SetOpenOutDir(true);
   for (auto [setting, value] : Cl.OutputValues) options->SetOutputValue(*setting, value);
@@ -281,7 +425,7 @@ std::unique_ptr<TOptions> StoredOptionsWith(const TCommandLine& Cl) {
 // Progress on the terminal: one live line; elsewhere plain lines.
 class TCommandLineHost : public IConversionHost {
 public:
-  TCommandLineHost(const TCommandLine& Cl, bool Live) : FCl(Cl), FLive(Live) {}
+  TCommandLineHost(const TCommandLine& Cl, bool Live) : FCl(Cl), FLive(Live && !Cl.Json) {}
   void SetJob(TConversionJob* Job) { FJob = Job; }
 
   std::unique_ptr<TOptions> CreateRunOptions() override {
@@ -318,14 +462,14 @@ public:
     if (InterruptRequested && FJob && !FJob->CancelConversion()) {
       FJob->RequestCancel();
       if (FLive) std::fputs("\r\033[K", stdout);
-      std::fputs("Cancelling...\n", stdout);
+      std::fputs("Cancelling...\n", FCl.Json ? stderr : stdout);
       std::fflush(stdout);
       FLineShown = false;
     }
   }
   void ShowCurrentFile(const std::string& Path) override {
     FFile = Path;
-    if (!FLive) {
+    if (!FLive && !FCl.Json) {
       std::printf("[%d/%d] %s\n", FImages.Position, FImages.Max, EscapeControlCharacters(Path).c_str());
       std::fflush(stdout);
     }
@@ -339,6 +483,18 @@ public:
     std::printf("%s\n", Text.c_str());
   }
   void CloseWindow() override {}
+  void Report(const TRunReport& R) override {
+    if (!FCl.Json) return;
+    std::string line = "{\"type\":";
+    line += R.Kind == TRunReport::rkFile ? "\"file\"" : "\"output\"";
+    line += ",\"path\":" + JsonString(R.Path);
+    if (R.Kind == TRunReport::rkOutput) line += ",\"output\":" + JsonString(R.Output);
+    line += ",\"format\":" + JsonString(R.Format) + ",\"status\":" + JsonString(R.Status) +
+            ",\"message\":" + JsonString(R.Message) + ",\"bytes\":" + std::to_string(R.Bytes) +
+            ",\"milliseconds\":" + std::to_string(R.Milliseconds) + "}\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
 
 private:
   struct TBar {
@@ -391,6 +547,8 @@ void SaveGivenOptions(const TCommandLine& Cl, const TOptions& Options) {
   if (Cl.NoLog) settings.WriteBool("CreateLog", false);
   if (Cl.LaunchLog) settings.WriteBool("LaunchLog", true);
   if (Cl.Open) settings.WriteBool("OpenOutDir", true);
+  if (Cl.Recursive) settings.WriteBool("ConvertFolders", true);
+  if (Cl.SkipExisting) settings.WriteBool("SkipExisting", true);
   if (Cl.Formats || Cl.AllFormats)
     for (const TFormatEntry& entry : Options.ImgFormats()) settings.WriteInteger("Format." + entry.Ext, entry.Flag);
   for (auto [setting, value] : Cl.OutputValues) settings.WriteInteger(setting->Name, Options.OutputValue(*setting));
@@ -480,24 +638,39 @@ int Run(int argc, char** argv) {
     }
     std::printf("Options saved to %s\n", EscapeControlCharacters(UserSettingsPath()).c_str());
   }
-  if (cl.Paths.empty()) {
+  if (cl.Paths.empty() && !cl.FilesFrom) {
     if (cl.ListFormats || cl.Save) return ExitComplete;
     std::cerr << "vorelle-convert: no input files\nTry 'vorelle-convert --help'.\n";
     return ExitUsage;
   }
 
-  // As if dropped: full paths, folders skipped.
-  std::vector<std::string> files;
-  for (const std::string& p : cl.Paths) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) continue;
-    files.push_back(fs::absolute(p).lexically_normal().string());
+  // As if dropped: full paths; folders are walked with -r, else skipped.
+  std::FILE* list = nullptr;
+  if (cl.FilesFrom) {
+    list = *cl.FilesFrom == "-" ? stdin : std::fopen(cl.FilesFrom->c_str(), "rbe");
+    if (!list) {
+      ReportProblem("cannot read the list \"" + *cl.FilesFrom + "\": " + std::strerror(errno));
+      return ExitFailures;
+    }
   }
+  struct TCloseList {
+    std::FILE* File;
+    ~TCloseList() {
+      if (File && File != stdin) std::fclose(File);
+    }
+  } closeList{list};
+  TCommandLineSource source(cl.Paths, list, cl.NullSeparated ? '\0' : '\n');
 
   TCommandLineHost host(cl, isatty(STDOUT_FILENO) != 0);
   TLiteralTranslator translator;
   TConversionJob job(host, translator);
   job.SetWorkerCount(cl.Jobs);
+  // A list or the walk of folders is taken as the run goes: memory stays
+  // flat however many files there are (the files bar then counts the files
+  // found so far). Paths of the command line are counted first.
+  job.SetStreaming(cl.FilesFrom.has_value() || options->ConvertFolders());
+  if (cl.LogFile) job.SetLogFile(fs::absolute(*cl.LogFile).lexically_normal().string());
+  const auto started = std::chrono::steady_clock::now();
   host.SetJob(&job);
   InterruptedJob.store(&job);
   struct sigaction sa {};
@@ -505,7 +678,7 @@ int Run(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   try {
-    job.ConvertFiles(files);
+    job.ConvertFiles(source);
   } catch (...) {
     InterruptedJob.store(nullptr);
     // A log that cannot be written ends the run after every file: the
@@ -516,22 +689,46 @@ int Run(int argc, char** argv) {
   InterruptedJob.store(nullptr);
 
   const TConversionSummary& s = job.Summary();
+  if (source.Error() != 0)
+    ReportProblem("cannot read the list \"" + *cl.FilesFrom + "\": " + std::strerror(source.Error()));
+  int status = !s.LogError.empty() || source.Error() != 0 ? ExitFailures
+               : s.Cancelled                               ? ExitCancelled
+               : s.Complete()                              ? ExitComplete
+                                                           : ExitFailures;
+  if (cl.Json) {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::string line = "{\"type\":\"summary\",\"files\":" + std::to_string(s.ConvertedImages) +
+                       ",\"unsupported\":" + std::to_string(s.UnsupportedFiles) +
+                       ",\"unreadable\":" + std::to_string(s.UnreadFolders) +
+                       ",\"outputs\":" + std::to_string(s.OutputsAttempted) +
+                       ",\"written\":" + std::to_string(s.OutputsWritten) +
+                       ",\"skipped\":" + std::to_string(s.OutputsSkipped) + ",\"failed\":" +
+                       std::to_string(s.OutputsAttempted - s.OutputsWritten - s.OutputsSkipped) +
+                       ",\"cancelled\":" + (s.Cancelled ? "true" : "false") +
+                       ",\"log\":" + (s.LogWritten ? JsonString(s.LogFileName) : std::string("null")) +
+                       ",\"milliseconds\":" + std::to_string(ms) + ",\"status\":" + std::to_string(status) + "}\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    if (!s.LogWritten)
+      for (const TRunFailure& failure : s.Failures) ReportProblem("\"" + failure.Path + "\": " + failure.Reason);
+    if (!s.LogError.empty()) ReportProblem(s.LogError);
+    return status;
+  }
   std::printf("Output: %s\n", EscapeControlCharacters(s.OutputRoot).c_str());
   std::printf("Log: %s\n", s.LogWritten ? EscapeControlCharacters(s.LogFileName).c_str() : "(not written)");
   std::printf("Files converted: %d, outputs written: %d of %d, failures: %d, not supported: %d\n",
-              s.ConvertedImages, s.OutputsWritten, s.OutputsAttempted, s.OutputsAttempted - s.OutputsWritten,
-              s.UnsupportedFiles);
+              s.ConvertedImages, s.OutputsWritten, s.OutputsAttempted,
+              s.OutputsAttempted - s.OutputsWritten - s.OutputsSkipped, s.UnsupportedFiles);
+  if (s.OutputsSkipped > 0) std::printf("Outputs skipped (they exist already): %d\n", s.OutputsSkipped);
+  if (s.UnreadFolders > 0) std::printf("Folders that could not be read: %d\n", s.UnreadFolders);
   std::fflush(stdout);
   // Without a log file the reasons would be lost: each failure is shown.
   if (!s.LogWritten)
     for (const TRunFailure& failure : s.Failures)
       ReportProblem("\"" + failure.Path + "\": " + failure.Reason);
-  if (!s.LogError.empty()) {
-    ReportProblem(s.LogError);
-    return ExitFailures;
-  }
-  if (s.Cancelled) return ExitCancelled;
-  return s.Complete() ? ExitComplete : ExitFailures;
+  if (!s.LogError.empty()) ReportProblem(s.LogError);
+  return status;
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ TOptions::TOptions(TRegistry& Registry, std::string Desktop, TOptionsReport Repo
   }
   for (const TOutputSetting& setting : OutputSettings())
     ReadValue(Registry, setting.Name, Report, [&] { SetOutputValue(setting, Registry.ReadInteger(setting.Name)); });
+  ReadValue(Registry, "ConvertFolders", Report, [&] { FConvertFolders = Registry.ReadBool("ConvertFolders"); });
+  ReadValue(Registry, "SkipExisting", Report, [&] { FSkipExisting = Registry.ReadBool("SkipExisting"); });
   Registry.CloseKey();
 }
 
@@ -121,6 +123,8 @@ void TOptions::Save(TRegistry& Registry) const {
   Registry.WriteString("OutputDir", FStoredOutputDir.empty() ? FOutputDir : FStoredOutputDir);
   for (const TFormatEntry& entry : FImgFormats) Registry.WriteInteger("Format." + entry.Ext, entry.Flag);
   for (const TOutputSetting& setting : OutputSettings()) Registry.WriteInteger(setting.Name, OutputValue(setting));
+  Registry.WriteBool("ConvertFolders", FConvertFolders);
+  Registry.WriteBool("SkipExisting", FSkipExisting);
   Registry.CloseKey();
 }
 

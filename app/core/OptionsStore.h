@@ -74,6 +74,13 @@ public:
   void SetCloseAtEnd(bool V) { FCloseAtEnd = V; }
   bool OpenOutDir() const { return FOpenOutDir; }
   void SetOpenOutDir(bool V) { FOpenOutDir = V; }
+  // A dropped folder: its image files are converted, the tree kept
+  // (off: folders are passed over).
+  bool ConvertFolders() const { return FConvertFolders; }
+  void SetConvertFolders(bool V) { FConvertFolders = V; }
+  // An output whose file exists and is not empty is left as it is.
+  bool SkipExisting() const { return FSkipExisting; }
+  void SetSkipExisting(bool V) { FSkipExisting = V; }
   TFormatList& ImgFormats() { return FImgFormats; }
   const TFormatList& ImgFormats() const { return FImgFormats; }
   // The output settings (OutputSettings() lists them): each stored under
@@ -97,6 +104,8 @@ private:
   bool FShowHints = true;
   bool FCloseAtEnd = false;
   bool FOpenOutDir = true;
+  bool FConvertFolders = false;
+  bool FSkipExisting = false;
   TFormatList FImgFormats;
   std::vector<int32_t> FOutputValues;  // one per entry of OutputSettings()
 };

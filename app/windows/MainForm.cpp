@@ -451,7 +451,8 @@ bool TMainForm::HandleDroppedFiles(const QStringList& Paths) {
   if (FConversionRunning) return false;
   FFilesToProcess.clear();
   for (const QString& path : Paths) {
-    if (path.isEmpty() || QFileInfo(path).isDir()) continue;
+    // A folder is walked by the run when the options say so.
+    if (path.isEmpty() || (QFileInfo(path).isDir() && !FAppOptions.ConvertFolders())) continue;
     FFilesToProcess.push_back(path.toStdString());
   }
   ConvertFiles();

@@ -157,6 +157,13 @@ void TOptionsForm::CreateComponents() {
   LaunchLogCheckBox =
       checkBox(BehaviourTab, "LaunchLogCheckBox", 16, 142, "Launch the log file when the conversion finish",
                "Check this option to tell the program that must launch the created last use log");
+  ConvertFoldersCheckBox = checkBox(
+      BehaviourTab, "ConvertFoldersCheckBox", 16, 165, "Convert the images inside dropped folders",
+      "Check this option to convert the image files inside a dropped folder and its subfolders, keeping the tree");
+  SkipExistingCheckBox = checkBox(
+      BehaviourTab, "SkipExistingCheckBox", 16, 188, "Skip outputs that already exist",
+      "Check this option to leave converted files that already exist as they are, so an interrupted run goes on "
+      "where it stopped");
 
   FormatsTab = addTab("FormatsTab", "Formats", "This tab allow you to edit the currently selected output formats");
   const char* formatsHint = "Choose from this list the output formats that you want to use when convert image files";
@@ -279,6 +286,8 @@ void TOptionsForm::FormCreate() {
   LaunchLogCheckBox->setChecked(FOptions.LaunchLog());
   OpenOutdirCheckBox->setChecked(FOptions.OpenOutDir());
   CloseAtEndCheckBox->setChecked(FOptions.CloseAtEnd());
+  ConvertFoldersCheckBox->setChecked(FOptions.ConvertFolders());
+  SkipExistingCheckBox->setChecked(FOptions.SkipExisting());
   if (!CreateLogCheckBox->isChecked() && !LaunchLogCheckBox->isChecked()) LaunchLogCheckBox->setEnabled(false);
 
   // The formats sorted by their display texts; each item keeps the
@@ -362,6 +371,8 @@ void TOptionsForm::SaveButtonClick() {
   edited.SetShowHints(ShowHintsCheckBox->isChecked());
   edited.SetCloseAtEnd(CloseAtEndCheckBox->isChecked());
   edited.SetOpenOutDir(OpenOutdirCheckBox->isChecked());
+  edited.SetConvertFolders(ConvertFoldersCheckBox->isChecked());
+  edited.SetSkipExisting(SkipExistingCheckBox->isChecked());
   // Without a current culture the stored language stays.
   if (I18n::TLocalizer* localizer = I18n::TLocalizer::FirstInstance(); localizer && localizer->Culture())
     edited.SetLanguage(localizer->Culture()->Locale);

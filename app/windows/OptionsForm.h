@@ -77,6 +77,8 @@ public:
   QCheckBox* OpenOutdirCheckBox;
   QCheckBox* CreateLogCheckBox;
   QCheckBox* LaunchLogCheckBox;
+  QCheckBox* ConvertFoldersCheckBox;
+  QCheckBox* SkipExistingCheckBox;
   QWidget* FormatsTab;
   QLabel* OutputFormatsLabel;
   QListWidget* FormatsCheckListBox;

@@ -680,3 +680,32 @@ TEST_F(MainFormTest, CtrlOChoosesFilesInTheFileDialog) {
   QTest::qWait(50);
   EXPECT_FALSE(form.ConversionRunning());
 }
+
+// With "Convert the images inside dropped folders" a dropped folder is
+// walked and its tree kept, beside a file dropped by itself; the files bar
+// counted every file found.
+TEST_F(MainFormTest, DropOfAFolderWithFoldersOnKeepsItsTree) {
+  {
+    TSettingsFile settings(UserSettingsPath());
+    TOptions options(settings, (Root / "out").string());
+    options.SetConvertFolders(true);
+    options.Save(settings);
+    AppOptions = std::make_unique<TOptions>(TOptions::FromUserSettings());
+  }
+  Image("album/b.bmp");
+  Image("album/sub/a.png");
+  Image("album/.cache/c.png");
+  fs::path single = Image("single.bmp");
+  std::ofstream(Root / "in" / "album" / "notes.txt") << "x";
+  TMainForm form(*AppOptions);
+  form.show();
+  Drop(form, {QUrl::fromLocalFile(QString::fromStdString((Root / "in" / "album").string())),
+              QUrl::fromLocalFile(QString::fromStdString(single.string()))});
+  ASSERT_TRUE(WaitForRun(form));
+  EXPECT_EQ(form.LastSummary().ConvertedImages, 3);
+  EXPECT_EQ(form.ImagesProgressBar->maximum(), 3);
+  EXPECT_EQ(OutputTree(),
+            (std::vector<std::string>{"Vorelle.log", "album/", "album/b.bmp/", "album/b.bmp/b.bmp", "album/b.bmp/b.png",
+                                      "album/sub/", "album/sub/a.png/", "album/sub/a.png/a.bmp", "album/sub/a.png/a.png",
+                                      "single.bmp/", "single.bmp/single.bmp", "single.bmp/single.png"}));
+}

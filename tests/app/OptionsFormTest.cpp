@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -169,6 +171,8 @@ TEST_F(OptionsFormTest, WindowDescription) {
       {form->OpenOutdirCheckBox, {16, 96, 0, 0}, "Open the output dir when conversion finish"},
       {form->CreateLogCheckBox, {16, 119, 0, 0}, "Create a log file with conversion information"},
       {form->LaunchLogCheckBox, {16, 142, 0, 0}, "Launch the log file when the conversion finish"},
+      {form->ConvertFoldersCheckBox, {16, 165, 0, 0}, "Convert the images inside dropped folders"},
+      {form->SkipExistingCheckBox, {16, 188, 0, 0}, "Skip outputs that already exist"},
       {form->OutputFormatsLabel, {16, 14, 0, 0}, "Output formats"},
       {form->FormatsCheckListBox, {16, 33, 305 + grow, 274}, ""},
       {form->LanguageLabel, {16, 14, 0, 0}, "Language"},
@@ -759,4 +763,60 @@ TEST_F(OptionsFormTest, OutputPageIsTranslatedAndMirrored) {
     EXPECT_EQ(form->OutputTab->FormatLabel->text(), QString::fromUtf8("صيغة الإخراج"));
   }
   module.Localizer()->SetCultureName("en-US");
+}
+
+// The boxes of the folder walk and of skipping show what is stored, are off
+// by default, and Save stores what they show under their own names.
+TEST_F(OptionsFormTest, FolderAndSkipBoxesShowAndStoreTheirOptions) {
+  auto form = Open();
+  EXPECT_FALSE(form->ConvertFoldersCheckBox->isChecked());
+  EXPECT_FALSE(form->SkipExistingCheckBox->isChecked());
+  EXPECT_EQ(form->ConvertFoldersCheckBox->text(), "Convert the images inside dropped folders");
+  EXPECT_EQ(form->SkipExistingCheckBox->text(), "Skip outputs that already exist");
+  form.reset();
+  struct TCase {
+    bool Folders, Skip;
+    bool ClickFolders, ClickSkip;
+  } cases[] = {{false, false, true, false}, {true, false, false, true}, {true, true, true, true}, {false, true, false, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Folders << c.Skip << c.ClickFolders << c.ClickSkip);
+    Store([&](TRegistry& r) {
+      r.WriteBool("ConvertFolders", c.Folders);
+      r.WriteBool("SkipExisting", c.Skip);
+    });
+    auto dialog = Open();
+    EXPECT_EQ(dialog->ConvertFoldersCheckBox->isChecked(), c.Folders);
+    EXPECT_EQ(dialog->SkipExistingCheckBox->isChecked(), c.Skip);
+    if (c.ClickFolders) Click(dialog->ConvertFoldersCheckBox);
+    if (c.ClickSkip) Click(dialog->SkipExistingCheckBox);
+    QTest::mouseClick(dialog->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(StoredInt("ConvertFolders"), c.Folders != c.ClickFolders);
+    EXPECT_EQ(StoredInt("SkipExisting"), c.Skip != c.ClickSkip);
+  }
+}
+
+// The two boxes keep their whole caption in every shipped language (the
+// translations as the PO files give them).
+TEST_F(OptionsFormTest, FolderAndSkipCaptionsFitInEveryLanguage) {
+  auto form = Open();
+  const QDir folder(QStringLiteral(VORELLE_SOURCE_DIR "/app/program/I18n"));
+  const QStringList files = folder.entryList({QStringLiteral("*.po")}, QDir::Files);
+  ASSERT_GE(files.size(), 8);
+  for (const QString& name : files) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    for (QCheckBox* box : {form->ConvertFoldersCheckBox, form->SkipExistingCheckBox}) {
+      const QString id = QStringLiteral("msgid \"") + box->text() + QStringLiteral("\"\nmsgstr \"");
+      const qsizetype at = text.indexOf(id);
+      ASSERT_GE(at, 0) << name.toStdString() << " lacks " << box->text().toStdString();
+      const qsizetype start = at + id.size();
+      const QString caption = text.mid(start, text.indexOf(QLatin1Char('"'), start) - start);
+      ASSERT_FALSE(caption.isEmpty()) << name.toStdString();
+      QCheckBox probe(caption, form->BehaviourTab);
+      probe.setFont(box->font());
+      EXPECT_LE(16 + probe.sizeHint().width(), form->BehaviourTab->width() - 8)
+          << name.toStdString() << ": " << caption.toStdString();
+    }
+  }
 }

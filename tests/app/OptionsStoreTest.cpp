@@ -221,6 +221,9 @@ TEST_F(OptionsStoreTest, EmptyStoreGivesDefaultsAndReadsInOrder) {
   for (const std::string& e : ext) expect.push_back("Exists Format." + e);
   // The output settings come after the values above, in the table's order.
   for (const TOutputSetting& s : OutputSettings()) expect.push_back(std::string("Exists ") + s.Name);
+  // The values of the folder walk and of skipping come last.
+  expect.push_back("Exists ConvertFolders");
+  expect.push_back("Exists SkipExisting");
   expect.push_back("CloseKey");
   EXPECT_EQ(reg.Calls, expect);
   EXPECT_TRUE(reg.Values.empty());  // nothing written by reading
@@ -347,6 +350,8 @@ TEST_F(OptionsStoreTest, SaveWritesEveryValueInOrder) {
                      (i == 0 || !TImagingUtils::SelectedByDefault(o.ImgFormats()[i].Ext) ? "0" : "1"));
   for (const TOutputSetting& s : OutputSettings())
     expect.push_back(std::string("WriteInteger ") + s.Name + "=" + std::to_string(s.Default));
+  expect.push_back("WriteInteger ConvertFolders=0");
+  expect.push_back("WriteInteger SkipExisting=0");
   expect.push_back("CloseKey");
   EXPECT_EQ(reg.Calls, expect);
   EXPECT_EQ(reg.Values["Format.xyz"].Integer, 0);  // nothing is deleted
