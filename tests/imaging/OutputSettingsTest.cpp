@@ -475,14 +475,16 @@ TEST_F(OutputSettingsTest, DdsBlockCompressionAndMipMaps) {
     ASSERT_TRUE(FindHandlerForFileName(file)->LoadFromFile(file, images));
     ASSERT_EQ(images.size(), c.Levels);
     for (size_t k = 0; k < images.size(); ++k) {
-      EXPECT_EQ(images[k].Format, c.Format);
-      // (Block formats keep whole 4 x 4 blocks.)
-      auto size = [&](int32_t Full) {
-        int32_t v = std::max(1, Full >> k);
-        return c.Compression == dcNone ? v : (v + 3) / 4 * 4;
-      };
-      EXPECT_EQ(images[k].Width, size(64));
-      EXPECT_EQ(images[k].Height, size(40));
+      // Every level has its own size; a block level whose sides are whole
+      // 4 x 4 blocks stays in its block format, any other is decoded into
+      // the format's plain partner and cut to its size.
+      const int32_t w = std::max(1, 64 >> k), h = std::max(1, 40 >> k);
+      EXPECT_EQ(images[k].Width, w);
+      EXPECT_EQ(images[k].Height, h);
+      TImageFormatInfo info;
+      ASSERT_TRUE(QueryFormatInfo(c.Format, info));
+      const bool whole = c.Compression == dcNone || (w % 4 == 0 && h % 4 == 0);
+      EXPECT_EQ(images[k].Format, whole ? c.Format : info.SpecialNearestFormat);
     }
     ReleaseImageArray(images);
     if (*c.Magick && TestSupport::HaveProgram("identify")) {

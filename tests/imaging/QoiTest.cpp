@@ -221,6 +221,7 @@ TEST(Qoi, WritesThreeChannelsWithoutAlpha) {
 // PNG, is the same in ImageMagick.
 TEST(Qoi, ImageMagickPicturesSurviveQoi) {
   REQUIRE_PROGRAM("convert");
+  TestSupport::InitCore();
   TestSupport::TempDir dir;
   for (const char* make : {"rose: -resize 173x91!", "logo: -resize 64x47! -alpha set -channel A -fx 'i/w' +channel"}) {
     SCOPED_TRACE(make);
