@@ -11,6 +11,8 @@ packages=(
   # WebP: libwebp-dev holds the headers and links of libwebp, libwebpdemux
   # (animations) and libwebpmux (writing animations)
   libwebp-dev
+  # colour management: ICC profiles converted to sRGB through Little CMS
+  liblcms2-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
   # help book: compiler and reader
@@ -22,6 +24,8 @@ packages=(
   # WebP peers: cwebp, dwebp, webpmux, img2webp, gif2webp
   webp
   libavif-bin libheif-examples
+  # metadata and colour peers: exiftool, tificc/jpgicc
+  libimage-exiftool-perl liblcms2-utils
   # benchmark peers and measures
   libvips-tools time
   # headless window tests; a private session bus for the desktop notification tests

@@ -320,6 +320,7 @@ public:
 class TPNGFileFormat : public TNetworkGraphicsFileFormat {
 public:
   TPNGFileFormat();
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
@@ -335,6 +336,7 @@ protected:
 class TMNGFileFormat : public TNetworkGraphicsFileFormat {
 public:
   TMNGFileFormat();
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;

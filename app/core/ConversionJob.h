@@ -141,13 +141,18 @@ public:
   static constexpr const char* TextRunCancelled = "The run was cancelled.";
   static constexpr const char* TextOutputDirMissing =
       "The output folder \"%s\" does not exist now; the files are written to \"%s\" instead.";
-  // Every literal text above, for translators and catalogs.
+  static constexpr const char* TextTurnedUpright =
+      "The picture was turned upright from the camera's orientation (EXIF orientation %d).";
+  // Every literal text above, for translators and catalogs (with the notes
+  // of metadata left out).
   static std::vector<const char*> Literals() {
-    return {TextConvertedImages, TextLogTitle,     TextNotSupported,        TextProcessing,
+    std::vector<const char*> texts{TextConvertedImages, TextLogTitle,     TextNotSupported,        TextProcessing,
             TextConverting,      TextException,    TextEndOfTask,           TextLogFileName,
             TextCancelled,       TextInputNotOverwritten, TextCannotWriteLog, TextNotRegularFile,
             TextEmptyFile,       TextNotRecognised, TextCannotSave,         TextForeignLink,
-            TextRunCancelled,    TextOutputDirMissing};
+            TextRunCancelled,    TextOutputDirMissing, TextTurnedUpright};
+    for (const char* note : Imaging::MetadataNotePatterns()) texts.push_back(note);
+    return texts;
   }
 
 private:
@@ -172,8 +177,21 @@ private:
     bool Tried = false;
     std::exception_ptr Failure;
     Imaging::TImageData Image{};
-    TLoadedInput() { Imaging::ResetImage(Image); }
-    ~TLoadedInput() { Imaging::ReleaseImage(Image); }
+    // The metadata its outputs carry (EXIF and XMP adjusted to the image
+    // written, or none when metadata is not kept).
+    Imaging::TImageMetadata Metadata;
+    // The image converted to sRGB through its profile, for outputs that
+    // cannot hold the profile (made by the first such output).
+    bool SRGBTried = false;
+    Imaging::TImageData SRGBImage{};
+    TLoadedInput() {
+      Imaging::ResetImage(Image);
+      Imaging::ResetImage(SRGBImage);
+    }
+    ~TLoadedInput() {
+      Imaging::ReleaseImage(Image);
+      Imaging::ReleaseImage(SRGBImage);
+    }
   };
   // One input file of the run: what the list gives, its output folder and
   // decoded image while its outputs are written (on any thread), and what
@@ -189,6 +207,9 @@ private:
     bool FolderOpened = false;
     TOutputFolder Folder;  // its descriptor is closed by ReleaseFile
     std::unique_ptr<TLoadedInput> Input;
+    // Log lines of the load (a picture turned upright, metadata left out),
+    // shown under the file's heading.
+    std::vector<std::string> LoadNotes;
     int32_t OutputsLeft = 0;
     ~TFileWork() { ReleaseFile(); }
     void ReleaseFile();
@@ -200,6 +221,8 @@ private:
   void ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext, TPendingOutput& Pending) const;
   void CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutput& Pending) const;
   void TakeOver(TFileWork& Work);
+  void LoadInput(TFileWork& Work, TLoadedInput& Input) const;
+  const Imaging::TImageData& ImageForOutput(TFileWork& Work, TLoadedInput& Input, const std::string& OutPath) const;
   void Restore();
   bool IsInputFile(const std::string& Path) const;
   void CheckInputFile(const std::string& Path) const;

@@ -29,7 +29,7 @@ QString BaseName(const TOutputSetting& Setting) { return QString::fromLatin1(Set
 
 bool IsFormatGroup(const char* Group) {
   const QByteArray g(Group);
-  return g != "resize" && g != "background";
+  return g != "resize" && g != "background" && g != "metadata";
 }
 
 const TOutputSetting& Setting(const char* Name) { return *FindOutputSetting(Name); }
@@ -163,6 +163,17 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   background->addWidget(MakeControl(flatten, BackgroundGroupBox, false), 1);
   background->addWidget(MakeControl(Setting("Background.Color"), BackgroundGroupBox, false));
   column->addWidget(BackgroundGroupBox);
+
+  // Metadata and colour: turning upright, keeping EXIF and XMP, sRGB.
+  MetadataGroupBox = new QGroupBox("Metadata and colour", content);
+  MetadataGroupBox->setObjectName("MetadataGroupBox");
+  MetadataGroupBox->setToolTip("Choose what becomes of the camera's orientation, the metadata and the colour profile");
+  auto* metadata = new QVBoxLayout(MetadataGroupBox);
+  metadata->setContentsMargins(6, 4, 6, 6);
+  metadata->setSpacing(4);
+  for (const char* name : {"Metadata.AutoOrient", "Metadata.Keep", "Metadata.ToSRGB"})
+    metadata->addWidget(MakeControl(Setting(name), MetadataGroupBox));
+  column->addWidget(MetadataGroupBox);
   column->addStretch(1);
   ScrollArea->setWidget(content);
   content->setAutoFillBackground(false);
@@ -376,7 +387,8 @@ QList<QPair<QWidget*, QString>> TOutputSettingsPage::NamedControls() const {
   return {{Control(Setting("Resize.Mode")), ResizeGroupBox->title()},
           {Control(Setting("Background.Flatten")), BackgroundGroupBox->title()},
           {ResizeGroupBox, ResizeGroupBox->title()},
-          {BackgroundGroupBox, BackgroundGroupBox->title()}};
+          {BackgroundGroupBox, BackgroundGroupBox->title()},
+          {MetadataGroupBox, MetadataGroupBox->title()}};
 }
 
 }  // namespace Vorelle
