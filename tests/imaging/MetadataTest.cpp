@@ -8,6 +8,10 @@
 #include <sstream>
 
 #include <lcms2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "Imaging.h"
 #include "TestSupport.h"
@@ -489,5 +493,103 @@ TEST(Metadata, TiffTakesTheByteOrderOfItsExif) {
   ASSERT_EQ(loaded.Size, image.Size);
   EXPECT_EQ(0, std::memcmp(loaded.Bits, image.Bits, size_t(image.Size)));
   ReleaseImage(loaded);
+  ReleaseImage(image);
+}
+
+namespace {
+
+// Inserts a chunk (with its CRC) after the IHDR chunk of a PNG file.
+void InsertPngChunk(std::vector<uint8_t>& Png, const char* Type, const std::string& Data) {
+  std::vector<uint8_t> chunk(12 + Data.size());
+  const uint32_t n = uint32_t(Data.size());
+  for (int i = 0; i < 4; ++i) chunk[size_t(i)] = uint8_t(n >> (24 - 8 * i));
+  std::memcpy(&chunk[4], Type, 4);
+  std::memcpy(&chunk[8], Data.data(), Data.size());
+  const uint32_t crc = uint32_t(crc32(0, &chunk[4], uInt(4 + Data.size())));
+  for (int i = 0; i < 4; ++i) chunk[8 + Data.size() + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  Png.insert(Png.begin() + 33, chunk.begin(), chunk.end());
+}
+
+}  // namespace
+
+// Damaged and oversized blocks inside real containers are left out with a
+// note, and the picture loads all the same.
+TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
+  TestSupport::InitCore();
+  TempDir dir;
+  TImageData image = TestSupport::RandomImage(8, 8, fmtR8G8B8, 5);
+  const std::string png = dir.File("plain.png"), jpg = dir.File("icc.jpg");
+  ASSERT_TRUE(WriteImageFile(png, image));
+  {
+    TImageMetadata given;
+    given.Icc = MakeIcc("RGB ");
+    TMetadataScope save;
+    save.Save = &given;
+    ASSERT_TRUE(WriteImageFile(jpg, image));
+  }
+  const std::vector<uint8_t> plainPng = TestSupport::ReadFileBytes(png);
+  std::vector<uint8_t> jpeg = TestSupport::ReadFileBytes(jpg);
+  const struct {
+    const char* Name;
+    std::function<std::vector<uint8_t>()> Make;
+    const char* Ext;
+    TMetadataNoteKind Kind;
+    TMetadataKind Block;
+  } cases[] = {
+      {"JPEG profile in 2 pieces, one there",
+       [&] {
+         std::vector<uint8_t> b = jpeg;
+         const std::string sig("ICC_PROFILE\0", 12);
+         auto at = std::search(b.begin(), b.end(), sig.begin(), sig.end());
+         at[13] = 2;
+         return b;
+       },
+       "jpg", TMetadataNoteKind::Damaged, mkIcc},
+      {"PNG iCCP with broken deflate",
+       [&] {
+         std::vector<uint8_t> b = plainPng;
+         InsertPngChunk(b, "iCCP", std::string("ICC\0\0", 5) + "not deflate data");
+         return b;
+       },
+       "png", TMetadataNoteKind::Damaged, mkIcc},
+      {"PNG eXIf above the limit",
+       [&] {
+         std::vector<uint8_t> b = plainPng;
+         InsertPngChunk(b, "eXIf", std::string(MaxMetadataBlockSize + 2, 'I'));
+         return b;
+       },
+       "png", TMetadataNoteKind::TooLarge, mkExif},
+      {"PNG eXIf without byte order",
+       [&] {
+         std::vector<uint8_t> b = plainPng;
+         InsertPngChunk(b, "eXIf", std::string("XX*\0\10\0\0\0\0\0", 10));
+         return b;
+       },
+       "png", TMetadataNoteKind::Damaged, mkExif},
+      {"PNG iTXt XMP cut inside its header",
+       [&] {
+         std::vector<uint8_t> b = plainPng;
+         InsertPngChunk(b, "iTXt", std::string("XML:com.adobe.xmp\0\0", 19));
+         return b;
+       },
+       "png", TMetadataNoteKind::Damaged, mkXmp},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.File(std::string("bad.") + c.Ext);
+    TestSupport::WriteFileBytes(file, c.Make());
+    TImageData loaded;
+    ResetImage(loaded);
+    TMetadataScope scope;
+    ASSERT_TRUE(ReadImageFile(file, loaded)) << c.Name;
+    EXPECT_EQ(loaded.Width, 8) << c.Name;
+    EXPECT_TRUE(scope.Loaded.Empty()) << c.Name;
+    ASSERT_EQ(scope.Notes.size(), 1u) << c.Name;
+    EXPECT_EQ(scope.Notes[0].Kind, c.Kind) << c.Name;
+    EXPECT_EQ(scope.Notes[0].Block, c.Block) << c.Name;
+    if (c.Kind == TMetadataNoteKind::TooLarge) {
+      EXPECT_EQ(scope.Notes[0].Size, int64_t(MaxMetadataBlockSize + 2));
+    }
+    ReleaseImage(loaded);
+  }
   ReleaseImage(image);
 }
