@@ -33,7 +33,7 @@ best() {
   local best_time="" best_cpu="" w c
   for _ in $(seq "$repeats"); do
     rm -rf "$work/o"; mkdir -p "$work/o"
-    /usr/bin/time -f '%e %U %S' -o "$work/t" "$@" >/dev/null 2>&1 || true
+    /usr/bin/time -f '%e %U %S' -o "$work/t" "$@" >/dev/null 2>&1 || { echo "bench_metadata: $* failed" >&2; exit 1; }
     w=$(awk '{ print $1 }' "$work/t"); c=$(awk '{ printf "%.2f", $2 + $3 }' "$work/t")
     if [ -z "$best_time" ] || awk -v a="$w" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then
       best_time=$w; best_cpu=$c
@@ -60,19 +60,18 @@ exiftool -q -overwrite_original -n -Make=Maker -Model=Model -DateTimeOriginal='2
 cp "$work/meta.jpg" "$work/sideways.jpg"
 exiftool -q -overwrite_original -n -Orientation=6 "$work/sideways.jpg"
 
-run() { "$bin" --no-log -j 1 --formats "$1" --output-dir "$work/o" "${@:2}"; }
 echo "Metadata, 4000 x 3000 photo, JPEG quality 100 (best of $repeats):"
-t_plain=$(best run jpg "$work/plain.jpg")
-t_meta=$(best run jpg "$work/meta.jpg")
+t_plain=$(best "$bin" --no-log -j 1 --output-dir "$work/o" --formats jpg "$work/plain.jpg")
+t_meta=$(best "$bin" --no-log -j 1 --output-dir "$work/o" --formats jpg "$work/meta.jpg")
 row "JPEG with EXIF, XMP, ICC -> JPEG" "$t_meta" "same without metadata" "$t_plain"
 t_peer=$(best "$magick" "$work/meta.jpg" -quality 100 "$work/o/peer.jpg")
 row "JPEG with EXIF, XMP, ICC -> JPEG" "$t_meta" "ImageMagick" "$t_peer"
-t_turn=$(best run jpg "$work/sideways.jpg")
+t_turn=$(best "$bin" --no-log -j 1 --output-dir "$work/o" --formats jpg "$work/sideways.jpg")
 row "sideways JPEG -> upright JPEG" "$t_turn" "same, stored upright" "$t_meta"
 t_peer=$(best "$magick" "$work/sideways.jpg" -auto-orient -quality 100 "$work/o/peer.jpg")
 row "sideways JPEG -> upright JPEG" "$t_turn" "ImageMagick" "$t_peer"
-t_keep=$(best run bmp "$work/meta.jpg")
-t_srgb=$(best run bmp --to-srgb "$work/meta.jpg")
+t_keep=$(best "$bin" --no-log -j 1 --output-dir "$work/o" --formats bmp "$work/meta.jpg")
+t_srgb=$(best "$bin" --no-log -j 1 --output-dir "$work/o" --formats bmp --to-srgb "$work/meta.jpg")
 row "JPEG with profile -> BMP in sRGB" "$t_srgb" "same, colours kept" "$t_keep"
 t_peer=$(best "$magick" "$work/meta.jpg" -profile "$profile" "$work/o/peer.bmp")
 row "JPEG with profile -> BMP in sRGB" "$t_srgb" "ImageMagick -profile" "$t_peer"

@@ -593,3 +593,32 @@ TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
   }
   ReleaseImage(image);
 }
+
+// HEIC: the EXIF block comes from its item (after the offset field), and
+// the pixels count as upright (libheif applies the file's own rotation),
+// so the EXIF orientation is not applied a second time.
+TEST(Metadata, HeicExifIsReadAndItsPixelsCountAsUpright) {
+  REQUIRE_PROGRAM("heif-enc");
+  REQUIRE_PROGRAM("exiftool");
+  REQUIRE_PROGRAM("convert");
+  TestSupport::InitCore();
+  TempDir dir;
+  const std::string jpg = dir.File("in.jpg"), heic = dir.File("in.heic");
+  ASSERT_EQ(RunCommand("convert -size 40x30 gradient:red-blue '" + jpg + "' && exiftool -q -overwrite_original -n "
+                       "-Orientation=6 -Make=HeifMaker '" + jpg + "' && heif-enc -q 60 '" + jpg + "' -o '" + heic +
+                       "' >/dev/null 2>&1"),
+            0);
+  std::string make;
+  RunCommand("exiftool -s -s -s -Make '" + heic + "'", &make);
+  if (make != "HeifMaker\n") GTEST_SKIP() << "heif-enc did not carry the EXIF block";
+  TImageData image;
+  ResetImage(image);
+  TMetadataScope scope;
+  ASSERT_TRUE(ReadImageFile(heic, image));
+  EXPECT_TRUE(scope.LoadedUpright);
+  EXPECT_EQ(ExifOrientation(scope.Loaded.Exif), 6);
+  ASSERT_EQ(ExifIfd0Texts(scope.Loaded.Exif).size(), 1u);
+  EXPECT_EQ(ExifIfd0Texts(scope.Loaded.Exif)[0].Value, "HeifMaker");
+  EXPECT_EQ(image.Width, 40);
+  ReleaseImage(image);
+}
