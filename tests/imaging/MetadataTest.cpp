@@ -243,7 +243,7 @@ TEST(Metadata, HandlersCarryEveryBlock) {
     const char* Ext;
     TMetadataKinds Kinds;
   } cases[] = {{"jpg", mkAll}, {"png", mkAll}, {"tif", mkAll}, {"webp", mkAll},
-               {"avif", mkAll}, {"psd", mkAll}, {"bmp", 0}};
+               {"avif", mkAll}, {"psd", mkAll}, {"mng", mkAll}, {"bmp", 0}};
   for (const auto& c : cases) {
     const char* ext = c.Ext;
     EXPECT_EQ(FindHandlerByExtension(ext)->MetadataKinds(), c.Kinds) << ext;
