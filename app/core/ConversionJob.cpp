@@ -738,8 +738,20 @@ const Imaging::TImageData& TConversionJob::ImageForOutput(TFileWork& Work, TLoad
   if (!Input.SRGBTried) {
     Input.SRGBTried = true;
     if (Imaging::DuplicateImage(Input.Image, Input.SRGBImage) &&
-        !Imaging::ConvertImageToSRGB(Input.SRGBImage, Input.Metadata.Icc))
-      Imaging::ReleaseImage(Input.SRGBImage);
+        !Imaging::ConvertImageToSRGB(Input.SRGBImage, Input.Metadata.Icc)) {
+      // Palette and other colour layouts convert as 8- or 16-bit RGB (with
+      // alpha when they have transparency); gray pictures keep their gray.
+      Imaging::TImageFormatInfo info;
+      Imaging::QueryFormatInfo(Input.SRGBImage.Format, info);
+      const bool deep = !info.IsIndexed && info.ChannelCount > 0 && info.BytesPerPixel / info.ChannelCount > 1;
+      const bool alpha = info.HasAlphaChannel || (info.IsIndexed && Imaging::PaletteAlphaInUse(Input.SRGBImage));
+      const Imaging::TImageFormat rgb = deep ? (alpha ? Imaging::fmtA16R16G16B16 : Imaging::fmtR16G16B16)
+                                             : (alpha ? Imaging::fmtA8R8G8B8 : Imaging::fmtR8G8B8);
+      if (info.HasGrayChannel || info.IsFloatingPoint || info.IsSpecial ||
+          !Imaging::ChangeImageFormat(Input.SRGBImage, rgb) ||
+          !Imaging::ConvertImageToSRGB(Input.SRGBImage, Input.Metadata.Icc))
+        Imaging::ReleaseImage(Input.SRGBImage);
+    }
   }
   return Imaging::IsValidImage(Input.SRGBImage) ? Input.SRGBImage : Input.Image;
 }

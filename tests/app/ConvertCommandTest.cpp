@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -624,4 +625,33 @@ TEST_F(ConvertCommandTest, FilesWithoutMetadataIgnoreTheMetadataOptions) {
     else
       EXPECT_EQ(files, first);
   }
+}
+
+// A palette PNG with a colour profile converts to sRGB for a BMP too (as
+// RGB); a gray one keeps its pixels.
+TEST_F(ConvertCommandTest, ToSRGBConvertsPalettePicturesAsRGB) {
+  if (!HasOutputFormat("png") || !HasOutputFormat("bmp")) GTEST_SKIP() << "PNG or BMP handler not registered yet";
+  for (const char* tool : {"exiftool", "convert"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  const std::string profile = "/usr/share/color/icc/ghostscript/esrgb.icc";
+  if (!fs::exists(profile)) GTEST_SKIP() << "no RGB profile at " << profile;
+  const std::string in = (Dir.Path() / "pal.png").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 24x16 plasma:fractal -seed 4 -colors 16 png8:" + Quote(in) +
+                                    " && exiftool -q -overwrite_original " + Quote("-ICC_Profile<=" + profile) + " " +
+                                    Quote(in)),
+            0);
+  std::string out;
+  ASSERT_EQ(Run("--formats bmp --output-dir " + Quote((Dir.Path() / "plain").string()) + " " + Quote(in), &out), 0);
+  ASSERT_EQ(Run("--formats bmp --to-srgb --output-dir " + Quote((Dir.Path() / "srgb").string()) + " " + Quote(in), &out), 0);
+  Imaging::TImageData plain, srgb;
+  Imaging::ResetImage(plain);
+  Imaging::ResetImage(srgb);
+  ASSERT_TRUE(Imaging::ReadImageFile((Dir.Path() / "plain" / "Converted Images" / "pal.png" / "pal.bmp").string(), plain));
+  ASSERT_TRUE(Imaging::ReadImageFile((Dir.Path() / "srgb" / "Converted Images" / "pal.png" / "pal.bmp").string(), srgb));
+  ASSERT_TRUE(Imaging::ChangeImageFormat(plain, Imaging::fmtR8G8B8));
+  ASSERT_TRUE(Imaging::ChangeImageFormat(srgb, Imaging::fmtR8G8B8));
+  ASSERT_EQ(plain.Size, srgb.Size);
+  EXPECT_NE(0, std::memcmp(plain.Bits, srgb.Bits, size_t(plain.Size)));
+  Imaging::ReleaseImage(plain);
+  Imaging::ReleaseImage(srgb);
 }
