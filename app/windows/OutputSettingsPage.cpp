@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -171,8 +172,24 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   auto* metadata = new QVBoxLayout(MetadataGroupBox);
   metadata->setContentsMargins(6, 4, 6, 6);
   metadata->setSpacing(4);
-  for (const char* name : {"Metadata.AutoOrient", "Metadata.Keep", "Metadata.ToSRGB"})
-    metadata->addWidget(MakeControl(Setting(name), MetadataGroupBox));
+  // The long captions wrap: each box is named by a label beside it that
+  // breaks its lines and, clicked, toggles the box as its own text would.
+  for (const char* name : {"Metadata.AutoOrient", "Metadata.Keep", "Metadata.ToSRGB"}) {
+    const TOutputSetting& s = Setting(name);
+    auto* box = static_cast<QCheckBox*>(MakeControl(s, MetadataGroupBox));
+    box->setText(QString());
+    auto* label = new QLabel(s.Caption, MetadataGroupBox);
+    label->setObjectName(BaseName(s) + "Label");
+    label->setToolTip(s.Hint);
+    label->setWordWrap(true);
+    label->setBuddy(box);
+    label->installEventFilter(this);
+    FLabels[OutputSettingIndex(s)] = label;
+    auto* line = new QHBoxLayout;
+    line->addWidget(box, 0, Qt::AlignTop);
+    line->addWidget(label, 1);
+    metadata->addLayout(line);
+  }
   column->addWidget(MetadataGroupBox);
   column->addStretch(1);
   ScrollArea->setWidget(content);
@@ -239,6 +256,16 @@ QWidget* TOutputSettingsPage::MakeControl(const TOutputSetting& S, QWidget* Pare
   if (auto* box = qobject_cast<QCheckBox*>(control)) connect(box, &QCheckBox::toggled, this, &TOutputSettingsPage::UpdateEnabled);
   FControls[index] = control;
   return control;
+}
+
+bool TOutputSettingsPage::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::MouseButtonRelease)
+    if (auto* label = qobject_cast<QLabel*>(Watched))
+      if (auto* box = qobject_cast<QCheckBox*>(label->buddy()); box && box->isEnabled()) {
+        box->click();
+        return true;
+      }
+  return QWidget::eventFilter(Watched, Event);
 }
 
 QWidget* TOutputSettingsPage::Control(const TOutputSetting& S) const { return FControls[OutputSettingIndex(S)]; }

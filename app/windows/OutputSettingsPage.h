@@ -75,6 +75,10 @@ public:
   QGroupBox* MetadataGroupBox;  // turning upright, keeping metadata, sRGB
   QScrollArea* ScrollArea;
 
+protected:
+  // A click on the label of a metadata box toggles the box.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
   QWidget* MakeControl(const TOutputSetting& Setting, QWidget* Parent, bool WithLabel = true);
   void SetColor(QPushButton* Button, const QColor& Color);

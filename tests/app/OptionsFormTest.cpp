@@ -774,7 +774,14 @@ TEST_F(OptionsFormTest, MetadataBoxesAreClickedAndStored) {
       QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
       EXPECT_EQ(box->isChecked(), !b.Default) << b.Name;
     }
-    EXPECT_EQ(OutputControl<QCheckBox>(*form, "Metadata.Keep")->text(), "Keep metadata");
+    // Named by a wrapping label; a click on the label toggles its box.
+    QLabel* keep = form->OutputTab->Label(*FindOutputSetting("Metadata.Keep"));
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->text(), "Keep metadata");
+    EXPECT_TRUE(keep->wordWrap());
+    QTest::mouseClick(keep, Qt::LeftButton);
+    EXPECT_TRUE(OutputControl<QCheckBox>(*form, "Metadata.Keep")->isChecked());
+    QTest::mouseClick(keep, Qt::LeftButton);
     QTest::mouseClick(form->SaveButton, Qt::LeftButton);
     EXPECT_EQ(form->result(), QDialog::Accepted);
   }
