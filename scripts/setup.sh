@@ -15,7 +15,7 @@ packages=(
   libwebp-dev
   # JPEG XL: libjxl and its thread runner
   libjxl-dev
-  # Little CMS: Lab to sRGB of Photoshop Lab documents
+  # Little CMS: ICC profiles converted to sRGB, Photoshop Lab documents
   liblcms2-dev
   # application and localization
   qt6-base-dev famfamfam-flag-png
@@ -30,6 +30,8 @@ packages=(
   libavif-bin libheif-examples
   # JPEG XL peers: cjxl, djxl
   libjxl-tools
+  # metadata and colour peers: exiftool, tificc/jpgicc
+  libimage-exiftool-perl liblcms2-utils
   # benchmark peers and measures
   libvips-tools time
   # spreading files over processes and hosts (README, a test and a benchmark)

@@ -10,6 +10,7 @@
 
 #include "ImagingFormats.h"
 #include "ImagingIO.h"
+#include "ImagingMetadata.h"
 #include "ImagingTypes.h"
 
 namespace Imaging {
@@ -395,6 +396,9 @@ public:
   // pixels bound for one that does not are flattened when OptFlattenAlpha
   // is set.
   virtual bool KeepsTransparency(TImageFormat Format) const;
+  // The metadata blocks (TMetadataKind) files of this format hold: read
+  // into the thread's TMetadataScope and written from it.
+  virtual TMetadataKinds MetadataKinds() const { return 0; }
 
   bool LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel = false);

@@ -265,8 +265,8 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   avifDecoder* decoder = state->Decoder = avifDecoderCreate();
   if (!decoder) RaiseImagingError("AVIF Error: the decoder could not be created.");
   decoder->maxThreads = CodecThreads();
-  decoder->ignoreExif = AVIF_TRUE;
-  decoder->ignoreXMP = AVIF_TRUE;
+  // EXIF and XMP are read only for a metadata scope.
+  decoder->ignoreExif = decoder->ignoreXMP = TMetadataScope::Current() ? AVIF_FALSE : AVIF_TRUE;
   // Files of other writers that bend the rules load as they do in viewers.
   decoder->strictFlags = AVIF_STRICT_DISABLED;
   // The sizes the container declares are held to the pixel limit (with its
@@ -280,6 +280,16 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   if (result == AVIF_RESULT_OK) result = avifDecoderParse(decoder);
   if (result != AVIF_RESULT_OK) RaiseAvifError("reading the header", result, &decoder->diag);
   CheckPixelLimit(decoder->image->width, decoder->image->height);
+  {
+    // The profile, EXIF and XMP of the file, for the metadata scope.
+    const avifImage* header = decoder->image;
+    if (header->icc.size && MetadataWanted(mkIcc) && MetadataBlockFits(mkIcc, header->icc.size))
+      AcceptIcc(header->icc.data, header->icc.size);
+    if (header->exif.size && MetadataWanted(mkExif) && MetadataBlockFits(mkExif, header->exif.size))
+      AcceptExif(header->exif.data, header->exif.size);
+    if (header->xmp.size && MetadataWanted(mkXmp) && MetadataBlockFits(mkXmp, header->xmp.size))
+      AcceptXmp(header->xmp.data, header->xmp.size);
+  }
 
   RunCancellable(state, [](TAvifDecode& S) { S.Result = avifDecoderNextImage(S.Decoder); });
   if (state->Result != AVIF_RESULT_OK) RaiseAvifError("decoding", state->Result, &decoder->diag);
@@ -385,6 +395,13 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
   image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
   image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  // The metadata a save on this thread carries.
+  if (const std::string* icc = IccForSave(gray))
+    avifImageSetProfileICC(image, reinterpret_cast<const uint8_t*>(icc->data()), icc->size());
+  if (const std::string* exif = ExifForSave())
+    avifImageSetMetadataExif(image, reinterpret_cast<const uint8_t*>(exif->data()), exif->size());
+  if (const std::string* xmp = XmpForSave())
+    avifImageSetMetadataXMP(image, reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size());
 
   avifResult result;
   PollCancel();

@@ -109,6 +109,7 @@ void InitImaging() {
   RegisterOptionVariable(OptResizeNoEnlarge, &ResizeNoEnlargeValue);
   RegisterOptionVariable(OptFlattenAlpha, &FlattenAlphaValue);
   RegisterOptionVariable(OptBackgroundColor, &BackgroundColorValue);
+  RegisterMetadataOptions();
 }
 
 void FreeImaging() {
@@ -124,6 +125,7 @@ void FreeImaging() {
   SamplingFilterValue = 1;
   MaxPixelsValue = DefaultMaxPixels;
   ResetOutputOptions();
+  ResetMetadataOptions();
   ImagingInitialized = false;
 }
 

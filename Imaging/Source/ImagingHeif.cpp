@@ -47,6 +47,40 @@ void InitLibheif() {
                     Error.message && Error.message[0] ? Error.message : "unknown error");
 }
 
+// The profile and the EXIF and XMP blocks of the primary image, for the
+// metadata scope. libheif applies the file's rotation, mirroring and
+// cropping, so the EXIF orientation must not be applied again.
+void ReadMetadata(heif_image_handle* Handle) {
+  if (!TMetadataScope::Current()) return;
+  MarkLoadedUpright();
+  const size_t iccSize = heif_image_handle_get_raw_color_profile_size(Handle);
+  if (iccSize && MetadataWanted(mkIcc) && MetadataBlockFits(mkIcc, iccSize)) {
+    std::string icc(iccSize, '\0');
+    if (heif_image_handle_get_raw_color_profile(Handle, icc.data()).code == heif_error_Ok)
+      AcceptIcc(icc.data(), icc.size());
+  }
+  const int count = heif_image_handle_get_number_of_metadata_blocks(Handle, nullptr);
+  if (count <= 0 || count > 64) return;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_image_handle_get_list_of_metadata_block_IDs(Handle, nullptr, ids.data(), count);
+  for (heif_item_id id : ids) {
+    const std::string type = heif_image_handle_get_metadata_type(Handle, id);
+    const char* content = heif_image_handle_get_metadata_content_type(Handle, id);
+    const bool exif = type == "Exif";
+    const bool xmp = type == "mime" && content && std::string(content) == "application/rdf+xml";
+    if (!exif && !xmp) continue;
+    const TMetadataKind kind = exif ? mkExif : mkXmp;
+    const size_t size = heif_image_handle_get_metadata_size(Handle, id);
+    if (!size || !MetadataWanted(kind) || !MetadataBlockFits(kind, size)) continue;
+    std::string block(size, '\0');
+    if (heif_image_handle_get_metadata(Handle, id, block.data()).code != heif_error_Ok) continue;
+    if (exif)
+      AcceptExif(block.data(), block.size());
+    else
+      AcceptXmp(block.data(), block.size());
+  }
+}
+
 // Everything a decode holds; released by whichever thread lets go last.
 struct THeifDecode {
   std::vector<uint8_t> Data;
@@ -108,6 +142,7 @@ bool THEIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   err = heif_context_get_primary_image_handle(state->Context, &state->Primary);
   if (err.code != heif_error_Ok) RaiseHeifError("finding the primary image", err);
 
+  ReadMetadata(state->Primary);
   // The size the file declares, checked before anything is decoded.
   CheckPixelLimit(heif_image_handle_get_width(state->Primary), heif_image_handle_get_height(state->Primary));
   const bool alpha = heif_image_handle_has_alpha_channel(state->Primary) != 0;

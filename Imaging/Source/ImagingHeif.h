@@ -12,6 +12,7 @@ public:
   THEIFFileFormat();
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
   bool TestFormat(THandle Handle) override;
 };
 

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <jpeglib.h>
@@ -238,7 +241,57 @@ struct TJpegLoad {
   TJpegErrorManager Err;
   TImageData Image;
   bool IsCmyk;
+  // APP1 (EXIF, XMP) and APP2 (ICC) markers are kept for the metadata scope.
+  bool WantMarkers;
 };
+
+constexpr char ExifSignature[] = "Exif\0";  // with the string's own NUL: 6 bytes
+constexpr char XmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 29 bytes with its NUL
+constexpr char IccSignature[] = "ICC_PROFILE";                   // 12 bytes with its NUL
+constexpr size_t IccChunkData = 65519;                            // 65533 - 12 - 2
+
+// Hands the EXIF, XMP and ICC markers the library kept to the metadata
+// scope. The profile comes in numbered pieces; a set with a piece missing,
+// doubled or out of range is damaged and left out.
+void TakeMetadataMarkers(j_decompress_ptr Info) {
+  std::vector<std::pair<int, std::string>> pieces;
+  int pieceCount = 0;
+  bool iccDamaged = false;
+  uint64_t iccSize = 0;
+  for (jpeg_saved_marker_ptr m = Info->marker_list; m; m = m->next) {
+    const uint8_t* d = m->data;
+    const size_t n = m->data_length;
+    if (m->marker == JPEG_APP0 + 1 && n >= 6 && std::memcmp(d, ExifSignature, 6) == 0) {
+      AcceptExif(d + 6, n - 6);
+    } else if (m->marker == JPEG_APP0 + 1 && n >= sizeof XmpSignature &&
+               std::memcmp(d, XmpSignature, sizeof XmpSignature) == 0) {
+      AcceptXmp(d + sizeof XmpSignature, n - sizeof XmpSignature);
+    } else if (m->marker == JPEG_APP0 + 2 && n >= 14 && std::memcmp(d, IccSignature, 12) == 0 &&
+               MetadataWanted(mkIcc)) {
+      const int seq = d[12], count = d[13];
+      if (seq == 0 || count == 0 || seq > count || (pieceCount != 0 && count != pieceCount)) {
+        iccDamaged = true;
+        continue;
+      }
+      pieceCount = count;
+      iccSize += n - 14;
+      if (iccSize > MaxMetadataBlockSize) continue;
+      pieces.emplace_back(seq, std::string(reinterpret_cast<const char*>(d + 14), n - 14));
+    }
+  }
+  if (pieceCount == 0 && !iccDamaged) return;
+  if (!MetadataBlockFits(mkIcc, iccSize)) return;
+  std::sort(pieces.begin(), pieces.end(),
+            [](const auto& A, const auto& B) { return A.first < B.first; });
+  if (iccDamaged || int(pieces.size()) != pieceCount) return NoteDamagedMetadata(mkIcc);
+  std::string icc;
+  icc.reserve(size_t(iccSize));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].first != int(i) + 1) return NoteDamagedMetadata(mkIcc);
+    icc += pieces[i].second;
+  }
+  AcceptIcc(icc.data(), icc.size());
+}
 
 int RunDecode(TJpegLoad& L, THandle Handle, bool MayReduce) {
   if (setjmp(L.Err.Jump)) return jrLibraryError;
@@ -248,7 +301,12 @@ int RunDecode(TJpegLoad& L, THandle Handle, bool MayReduce) {
   // cannot make it allocate more; such a file fails with its message.
   L.Info.mem->max_memory_to_use = long(MaxImageSize);
   InstallSource(&L.Info, Handle);
+  if (L.WantMarkers) {
+    jpeg_save_markers(&L.Info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&L.Info, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&L.Info, TRUE);
+  if (L.WantMarkers) TakeMetadataMarkers(&L.Info);
 
   L.Info.scale_num = 1;
   L.Info.scale_denom = 1;
@@ -345,8 +403,32 @@ struct TJpegSave {
   TJpegErrorManager Err;
 };
 
+using TMarkerList = std::vector<std::pair<int, std::string>>;
+
+// The APP markers of the metadata a save on this thread writes: EXIF and
+// XMP in one APP1 each (when they fit one), the profile in APP2 pieces.
+TMarkerList MetadataMarkers(bool GrayScale) {
+  TMarkerList markers;
+  if (const std::string* exif = ExifForSave(); exif && exif->size() + 6 <= 65533)
+    markers.emplace_back(JPEG_APP0 + 1, std::string(ExifSignature, 6) + *exif);
+  if (const std::string* xmp = XmpForSave(); xmp && xmp->size() + sizeof XmpSignature <= 65533)
+    markers.emplace_back(JPEG_APP0 + 1, std::string(XmpSignature, sizeof XmpSignature) + *xmp);
+  if (const std::string* icc = IccForSave(GrayScale)) {
+    const size_t count = (icc->size() + IccChunkData - 1) / IccChunkData;
+    if (count <= 255)
+      for (size_t i = 0; i < count; ++i) {
+        std::string piece(IccSignature, 12);
+        piece += char(i + 1);
+        piece += char(count);
+        piece.append(*icc, i * IccChunkData, IccChunkData);
+        markers.emplace_back(JPEG_APP0 + 2, std::move(piece));
+      }
+  }
+  return markers;
+}
+
 int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GrayScale, int32_t Quality,
-              bool Progressive, int32_t Subsampling) {
+              bool Progressive, int32_t Subsampling, const TMarkerList* Markers) {
   if (setjmp(S.Err.Jump)) return jrLibraryError;
   jpeg_create_compress(&S.Info);
   InstallDestination(&S.Info, Handle);
@@ -368,6 +450,9 @@ int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GraySc
   S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_EXT_BGR;
 
   jpeg_start_compress(&S.Info, TRUE);
+  for (const auto& marker : *Markers)
+    jpeg_write_marker(&S.Info, marker.first, reinterpret_cast<const JOCTET*>(marker.second.data()),
+                      unsigned(marker.second.size()));
   auto* bits = static_cast<uint8_t*>(Image.Bits);
   const size_t stride = size_t(Image.Width) * (GrayScale ? 1u : 3u);
   JSAMPROW rows[RowsPerCall];
@@ -438,6 +523,7 @@ bool TJpegFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   auto load = std::make_unique<TJpegLoad>();
   SetupErrorManager(load->Err, &ioFailure);
   load->Info.err = &load->Err.Pub;
+  load->WantMarkers = FCarriesMetadata && TMetadataScope::Current() != nullptr;
   int result;
   try {
     result = RunDecode(*load, Handle, FMayDecodeReduced);
@@ -466,7 +552,16 @@ bool TJpegFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
     default:
       return false;
   }
-  if (load->IsCmyk) ConvertCmykRows(load->Image);
+  if (load->IsCmyk) {
+    // With a CMYK profile and the option set, the colours go through the
+    // profile; otherwise the plain CMYK rule.
+    const std::string* icc = ConvertToSRGBEnabled() ? LoadedIcc() : nullptr;
+    if (icc && ConvertCmykToSRGB(static_cast<uint8_t*>(load->Image.Bits),
+                                 size_t(load->Image.Width) * size_t(load->Image.Height), *icc, true))
+      MarkLoadedToSRGB();
+    else
+      ConvertCmykRows(load->Image);
+  }
   Images[0] = load->Image;
   return true;
 }
@@ -481,7 +576,8 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   auto save = std::make_unique<TJpegSave>();
   SetupErrorManager(save->Err, &ioFailure);
   save->Info.err = &save->Err.Pub;
-  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0, FSubsampling);
+  const TMarkerList markers = FCarriesMetadata ? MetadataMarkers(grayScale) : TMarkerList();
+  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0, FSubsampling, &markers);
   jpeg_destroy_compress(&save->Info);
   if (result == jrCancelled) PollCancel();
   if (result != jrDone) RaiseLibraryError(save->Err, ioFailure);
@@ -496,6 +592,7 @@ TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(false) {
   FCustomIO = CurrentIOTable();
   // The colour of a JNG must keep the size of its alpha channel.
   FMayDecodeReduced = false;
+  FCarriesMetadata = false;
 }
 
 void TCustomIOJpegFileFormat::SelectJpegIO() { JpegIO = FCustomIO; }

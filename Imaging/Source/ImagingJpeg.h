@@ -16,6 +16,7 @@ public:
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
+  TMetadataKinds MetadataKinds() const override { return FCarriesMetadata ? mkAll : 0; }
 
   int32_t Quality() const { return FQuality; }
   void SetQuality(int32_t Value) { FQuality = Value; }
@@ -33,6 +34,9 @@ protected:
   int32_t FSubsampling = jsYCbCr420;  // TJpegSubsampling
   // Whether a load inside a TResizeLoadScope may decode at a reduced scale.
   bool FMayDecodeReduced = true;
+  // Whether loads and saves carry EXIF, XMP and ICC markers (not the JPEG
+  // streams inside JNG files).
+  bool FCarriesMetadata = true;
 };
 
 // The JPEG coder with an I/O table of the caller's choice (the JPEG streams

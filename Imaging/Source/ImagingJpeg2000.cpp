@@ -549,6 +549,10 @@ std::unique_ptr<TOpenJpegObjects> OpenDecoder(TMemoryBlock& Block, TJp2FileType 
   if (!o->Stream) return nullptr;
   if (!opj_read_header(o->Stream, o->Codec, &o->Image) || !o->Image)
     RaiseOpenJpegError(o->Messages, "Reading the header");
+  // The profile of a JP2 colour specification box, for the metadata scope.
+  if (o->Image->icc_profile_buf && o->Image->icc_profile_len && MetadataWanted(mkIcc) &&
+      MetadataBlockFits(mkIcc, o->Image->icc_profile_len))
+    AcceptIcc(o->Image->icc_profile_buf, o->Image->icc_profile_len);
   return o;
 }
 

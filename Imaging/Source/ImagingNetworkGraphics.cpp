@@ -61,6 +61,77 @@ constexpr TChunkId IHDRId = MakeId("IHDR"), IENDId = MakeId("IEND"), MHDRId = Ma
                    JDATId = MakeId("JDAT"), JDAAId = MakeId("JDAA"), PLTEId = MakeId("PLTE"),
                    tRNSId = MakeId("tRNS"), bKGDId = MakeId("bKGD"), acTLId = MakeId("acTL"),
                    fcTLId = MakeId("fcTL"), fdATId = MakeId("fdAT");
+// Metadata: the colour profile, EXIF and text (XMP travels in iTXt).
+constexpr TChunkId iCCPId = MakeId("iCCP"), eXIfId = MakeId("eXIf"), iTXtId = MakeId("iTXt");
+constexpr char XmpKeyword[] = "XML:com.adobe.xmp";
+constexpr char IccProfileName[] = "ICC Profile";
+
+// Inflates a metadata block of at most MaxMetadataBlockSize bytes; false
+// (with a note) when it is larger or damaged.
+bool InflateMetadata(const uint8_t* Data, size_t Size, TMetadataKind Kind, std::string& Out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  Out.clear();
+  z.next_in = const_cast<Bytef*>(Data);
+  z.avail_in = uInt(Size);
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    Out.append(buffer, sizeof buffer - z.avail_out);
+    if (Out.size() > MaxMetadataBlockSize) {
+      inflateEnd(&z);
+      MetadataBlockFits(Kind, Out.size());
+      return false;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    NoteDamagedMetadata(Kind);
+    return false;
+  }
+  return true;
+}
+
+// Takes the metadata of an iCCP, eXIf or iTXt chunk.
+void TakeMetadataChunk(TChunkId Id, const uint8_t* Data, size_t Length) {
+  if (Id == eXIfId) return AcceptExif(Data, Length);
+  const auto* end = Data + Length;
+  const auto* nul = std::find(Data, end, uint8_t(0));
+  if (Id == iCCPId) {
+    // name, NUL, method 0, deflated profile
+    if (nul == end || end - nul < 2 || nul[1] != 0) return NoteDamagedMetadata(mkIcc);
+    std::string icc;
+    if (InflateMetadata(nul + 2, size_t(end - nul - 2), mkIcc, icc)) AcceptIcc(icc.data(), icc.size());
+    return;
+  }
+  // iTXt: keyword, NUL, compressed flag, method, language, NUL, translated
+  // keyword, NUL, text.
+  if (nul == end || size_t(nul - Data) != sizeof XmpKeyword - 1 || std::memcmp(Data, XmpKeyword, nul - Data) != 0)
+    return;
+  const uint8_t* p = nul + 1;
+  if (end - p < 2) return NoteDamagedMetadata(mkXmp);
+  const bool compressed = p[0] != 0;
+  p += 2;
+  for (int field = 0; field < 2; ++field) {
+    p = std::find(p, end, uint8_t(0));
+    if (p == end) return NoteDamagedMetadata(mkXmp);
+    ++p;
+  }
+  if (!compressed) return AcceptXmp(p, size_t(end - p));
+  std::string xmp;
+  if (InflateMetadata(p, size_t(end - p), mkXmp, xmp)) AcceptXmp(xmp.data(), xmp.size());
+}
+
+// Whether a metadata chunk of Length bytes is read (a scope wants it and it
+// fits the bound).
+bool WantsMetadataChunk(TChunkId Id, uint32_t Length) {
+  const TMetadataKind kind = Id == iCCPId ? mkIcc : Id == eXIfId ? mkExif : mkXmp;
+  return MetadataWanted(kind) && MetadataBlockFits(kind, Length);
+}
 
 std::string IdText(TChunkId Id) {
   std::string s(4, '?');
@@ -828,9 +899,10 @@ void TNGFileLoader::ReadChunks(const TIOFunctions& IO, THandle Handle) {
     // Animation chunks of other file kinds, and of an animation found
     // damaged, are passed over like unknown chunks.
     const bool ignored = animationChunk && (isMNG || FileType == ngJNG || FAnimationDamaged);
+    const bool metadataChunk = (id == iCCPId || id == eXIfId || id == iTXtId) && WantsMetadataChunk(id, length);
     const bool known = !ignored && (isMHDR || id == IHDRId || id == fcTLId || id == JHDRId || id == IDATId ||
                                     id == fdATId || id == JDATId || id == JDAAId || id == PLTEId || id == tRNSId ||
-                                    id == bKGDId || id == acTLId);
+                                    id == bKGDId || id == acTLId || metadataChunk);
     TFrameInfo* frame = GetLastFrame();
 
     // Where the data go: image data straight into the frame's stream, the
@@ -1125,6 +1197,8 @@ void TNGFileLoader::ReadChunks(const TIOFunctions& IO, THandle Handle) {
           }
         }
       }
+    } else if (metadataChunk) {
+      TakeMetadataChunk(id, dataPtr, length);
     } else if (id == bKGDId) {
       if (!frame) RaiseInvalidChunk(id);
       if (!isMNG && !frame->IsJpegFrame) {
@@ -1952,6 +2026,31 @@ void WriteChunk(const TIOFunctions& IO, THandle Handle, TChunkId Id, const void*
   chunk.Close();
 }
 
+// The metadata a save on this thread carries, before the palette and the
+// image data: the profile (iCCP), EXIF (eXIf) and XMP (iTXt).
+void WriteMetadataChunks(const TIOFunctions& IO, THandle Handle, bool GrayPixels) {
+  if (const std::string* icc = IccForSave(GrayPixels)) {
+    uLongf size = compressBound(uLong(icc->size()));
+    std::string data(IccProfileName, sizeof IccProfileName);  // name and its NUL
+    data += '\0';                                             // deflate
+    const size_t at = data.size();
+    data.resize(at + size);
+    if (compress2(reinterpret_cast<Bytef*>(data.data() + at), &size, reinterpret_cast<const Bytef*>(icc->data()),
+                  uLong(icc->size()), Z_BEST_COMPRESSION) == Z_OK) {
+      data.resize(at + size);
+      WriteChunk(IO, Handle, iCCPId, data.data(), data.size());
+    }
+  }
+  if (const std::string* exif = ExifForSave()) WriteChunk(IO, Handle, eXIfId, exif->data(), exif->size());
+  if (const std::string* xmp = XmpForSave()) {
+    // keyword, NUL, not compressed, method 0, no language, no translation
+    std::string data(XmpKeyword, sizeof XmpKeyword);
+    data.append(4, '\0');
+    data += *xmp;
+    WriteChunk(IO, Handle, iTXtId, data.data(), data.size());
+  }
+}
+
 }  // namespace
 
 void TNGFileSaver::WriteSignature(const TIOFunctions& IO, THandle Handle) {
@@ -1986,6 +2085,7 @@ void TNGFileSaver::WriteFrame(const TIOFunctions& IO, THandle Handle, size_t Ind
   const bool first = Index == 0;
   if (FileType != ngAPNG || first) {
     WriteChunk(IO, Handle, IHDRId, &f.IHDR, sizeof(TIHDR));
+    if (first) WriteMetadataChunks(IO, Handle, f.IHDR.ColorType == 0 || f.IHDR.ColorType == 4);
     if (f.PaletteEntries > 0) WriteChunk(IO, Handle, PLTEId, f.Palette.data(), size_t(f.PaletteEntries) * 3);
     if (f.TransparencySize > 0) WriteChunk(IO, Handle, tRNSId, f.Transparency.data(), size_t(f.TransparencySize));
   }

@@ -334,6 +334,7 @@ public:
 class TPNGFileFormat : public TNetworkGraphicsFileFormat {
 public:
   TPNGFileFormat();
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
@@ -349,6 +350,7 @@ protected:
 class TMNGFileFormat : public TNetworkGraphicsFileFormat {
 public:
   TMNGFileFormat();
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;

@@ -234,6 +234,9 @@ void LabToSRGB(T* P, int64_t PixelCount, int32_t Channels) {
   }
 }
 
+// Image resources that hold metadata.
+constexpr uint16_t ResourceIcc = 1039, ResourceExif = 1058, ResourceXmp = 1060;
+
 class TReader {
 public:
   TReader(const TIOFunctions& IO, THandle Handle, int64_t Available) : FIO(IO), FHandle(Handle), FLeft(Available) {}
@@ -279,6 +282,50 @@ private:
 // ---------------------------------------------------------------------------
 // PackBits
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Walks the image resources section, handing the profile, EXIF and XMP
+// resources to the metadata scope; a resource that does not fit the
+// section ends the walk (the section is passed over as a whole).
+void ReadResources(TReader& In) {
+  const uint32_t length = In.Read32("image resources section");
+  if (length > In.Left())
+    RaiseImagingError("Photoshop %s of %d bytes is longer than the %d bytes left.", "image resources section", length,
+                      In.Left());
+  int64_t left = length;
+  while (left >= 12) {
+    uint8_t head[7];
+    In.Read(head, 7, "image resources section");
+    left -= 7;
+    if (std::memcmp(head, "8BIM", 4) != 0) break;
+    const uint16_t id = uint16_t(head[4] << 8 | head[5]);
+    // The Pascal name with its length byte is padded to an even size.
+    const int64_t namePad = ((int64_t(head[6]) + 2) & ~int64_t(1)) - 1;
+    if (namePad + 4 > left) break;
+    In.Skip(namePad, "image resources section");
+    const uint32_t size = In.Read32("image resources section");
+    left -= namePad + 4;
+    const int64_t padded = int64_t(size) + (size & 1);
+    if (padded > left) break;
+    const TMetadataKind kind = id == ResourceIcc ? mkIcc : id == ResourceExif ? mkExif : mkXmp;
+    if ((id == ResourceIcc || id == ResourceExif || id == ResourceXmp) && MetadataWanted(kind) &&
+        MetadataBlockFits(kind, size)) {
+      std::vector<uint8_t> data(size);
+      In.Read(data.data(), size, "image resources section");
+      In.Skip(padded - size, "image resources section");
+      if (kind == mkIcc) AcceptIcc(data.data(), data.size());
+      if (kind == mkExif) AcceptExif(data.data(), data.size());
+      if (kind == mkXmp) AcceptXmp(data.data(), data.size());
+    } else {
+      In.Skip(padded, "image resources section");
+    }
+    left -= padded;
+  }
+  In.Skip(left, "image resources section");
+}
+
+}  // namespace
 
 namespace PSDPackBits {
 
@@ -429,7 +476,10 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   } else {
     in.Skip(modeLength, "colour mode data");
   }
-  in.SkipSection("image resources section");
+  if (TMetadataScope::Current())
+    ReadResources(in);
+  else
+    in.SkipSection("image resources section");
   in.SkipSection("layer and mask section", large);
 
   uint8_t code[2];
@@ -520,7 +570,12 @@ bool TPSDFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   }
 
   const int64_t pixels = int64_t(width) * height;
-  if (cmyk) {
+  // With a CMYK profile and the option set, 8-bit CMYK goes through the
+  // profile; otherwise the plain CMYK rule.
+  const std::string* icc = cmyk && sampleSize == 1 && ConvertToSRGBEnabled() ? LoadedIcc() : nullptr;
+  if (icc && ConvertCmykToSRGB(bits, size_t(pixels), *icc, true, true)) {
+    MarkLoadedToSRGB();
+  } else if (cmyk) {
     if (sampleSize == 1)
       ConvertCMYK(bits, pixels, 255);
     else
@@ -638,6 +693,27 @@ private:
   TByteBuffer FBuffer;
   bool FOk = true;
 };
+
+// The image resources section: the profile, EXIF and XMP a save on this
+// thread carries (an empty section without them).
+void WriteResources(TWriter& Out, bool GrayPixels) {
+  std::string section;
+  auto add = [&](uint16_t Id, const std::string* Data) {
+    if (!Data || Data->size() > 0x7FFFFFFFu) return;
+    uint8_t head[12] = {'8', 'B', 'I', 'M'};
+    Put16(head + 4, Id);
+    // head[6], head[7]: an empty name padded to two bytes
+    Put32(head + 8, uint32_t(Data->size()));
+    section.append(reinterpret_cast<const char*>(head), sizeof head);
+    section += *Data;
+    if (Data->size() & 1) section += '\0';
+  };
+  add(ResourceIcc, IccForSave(GrayPixels));
+  add(ResourceExif, ExifForSave());
+  add(ResourceXmp, XmpForSave());
+  Out.Write32(uint32_t(section.size()));
+  Out.Write(section.data(), int64_t(section.size()));
+}
 
 // One channel packed: its table of big-endian row byte counts and its rows.
 struct TPackedChannel {
@@ -793,7 +869,7 @@ bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   } else {
     out.Write32(0);
   }
-  out.Write32(0);  // image resources
+  WriteResources(out, info.HasGrayChannel);
 
   std::vector<TPackedChannel> packed;
   const int64_t sectionPos = out.Position();

@@ -13,6 +13,7 @@ public:
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
   bool TestFormat(THandle Handle) override;
 
 private:

@@ -709,6 +709,67 @@ void ReadUnpacked(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageDa
   }
 }
 
+// ---------------------------------------------------------------------------
+// Metadata
+// ---------------------------------------------------------------------------
+
+// Reads bytes of the file at an offset from its first byte (for the EXIF
+// reader, which walks the directories itself).
+bool SessionReadAt(void* Context, uint64_t Offset, size_t Size, void* Target) {
+  auto* s = static_cast<TTiffSession*>(Context);
+  if (Offset > uint64_t(MaxFileSize) || Size > size_t(INT32_MAX)) return false;
+  const int64_t at = s->Base + int64_t(Offset);
+  if (at > MaxFileSize || s->IO.Seek(s->Handle, int32_t(at), smFromBeginning) != at) return false;
+  return s->IO.Read(s->Handle, Target, int32_t(Size)) == int32_t(Size);
+}
+
+// The profile, XMP packet and descriptive tags with the EXIF and GPS
+// directories of the first directory, for the metadata scope.
+void ReadMetadata(TIFF* Tif, TTiffSession& Session) {
+  // libtiff turns the pixels upright from the file's orientation itself.
+  MarkLoadedUpright();
+  uint32_t count = 0;
+  void* data = nullptr;
+  if (MetadataWanted(mkIcc) && TIFFGetField(Tif, TIFFTAG_ICCPROFILE, &count, &data) && data &&
+      MetadataBlockFits(mkIcc, count))
+    AcceptIcc(data, count);
+  if (MetadataWanted(mkXmp) && TIFFGetField(Tif, TIFFTAG_XMLPACKET, &count, &data) && data &&
+      MetadataBlockFits(mkXmp, count))
+    AcceptXmp(data, count);
+  if (MetadataWanted(mkExif) && !TIFFIsBigTIFF(Tif)) {
+    const int32_t position = Session.IO.Tell(Session.Handle);
+    try {
+      const int64_t size = MeasureHandleSize(Session.IO, Session.Handle) - Session.Base;
+      std::string exif = size > 0 ? ExifFromTiffStructure(SessionReadAt, &Session, uint64_t(size)) : std::string();
+      if (!exif.empty()) AcceptExif(exif.data(), exif.size());
+    } catch (const EImagingError&) {
+      // An unreadable structure only costs the EXIF block.
+    }
+    Session.IO.Seek(Session.Handle, position, smFromBeginning);
+  }
+}
+
+// A CMYK page with a CMYK profile, converted through it (OptConvertToSRGB);
+// false when the page is not one (the RGBA reader's rule applies then).
+bool ReadCmykThroughProfile(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& Image) {
+  const std::string* icc = ConvertToSRGBEnabled() ? LoadedIcc() : nullptr;
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_INKSET, &inkSet);
+  if (!icc || IccColorSpace(*icc) != "CMYK" || P.Photometric != PHOTOMETRIC_SEPARATED || inkSet != INKSET_CMYK ||
+      P.BitsPerSample != 8 || P.SamplesPerPixel != 4 || P.PlanarConfig != PLANARCONFIG_CONTIG || TIFFIsTiled(Tif) ||
+      TIFFScanlineSize64(Tif) != uint64_t(P.Width) * 4 || Image.Format != fmtA8R8G8B8)
+    return false;
+  auto* bits = static_cast<uint8_t*>(Image.Bits);
+  const size_t stride = size_t(P.Width) * 4;
+  for (uint32_t y = 0; y < P.Height; ++y) {
+    if (CancelRequested()) PollCancel();
+    if (TIFFReadScanline(Tif, bits + size_t(y) * stride, y, 0) < 0) RaiseTiffError(Session, "Reading a scanline");
+  }
+  if (!ConvertCmykToSRGB(bits, size_t(P.Width) * P.Height, *icc, false)) return false;
+  MarkLoadedToSRGB();
+  return true;
+}
+
 // Reads the current directory into Image (which the caller releases on error).
 bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& Image) {
   if (P.Width == 0 || P.Height == 0 || P.Width > uint32_t(INT32_MAX) || P.Height > uint32_t(INT32_MAX))
@@ -745,7 +806,7 @@ bool ReadPage(TIFF* Tif, TTiffSession& Session, const TPagePlan& P, TImageData& 
       else
         Unpremultiply<uint16_t>(Image.Bits, pixels, info.ChannelCount);
     }
-  } else {
+  } else if (!ReadCmykThroughProfile(Tif, Session, P, Image)) {
     // libtiff delivers R, G, B, A bytes in the file's own row order when asked
     // for the file's orientation; our orientation step then applies.
     if (!TIFFReadRGBAImageOriented(Tif, P.Width, P.Height, static_cast<uint32_t*>(Image.Bits), P.Orientation, 0))
@@ -785,7 +846,51 @@ void DifferenceRow(uint8_t* Row, size_t Samples, size_t Spp, uint16_t Bits) {
   }
 }
 
-void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16_t Compression) {
+// What the first page carries of the metadata a save on this thread writes.
+struct TPageMetadata {
+  uint16_t Orientation = ORIENTATION_TOPLEFT;
+  std::vector<TExifText> Texts;
+  uint64_t ExifOffset = 0, GpsOffset = 0;
+  bool Any = false;
+};
+
+// The ASCII tags of the first directory libtiff knows and writes as text.
+bool IsTextTag(uint16_t Tag) {
+  switch (Tag) {
+    case TIFFTAG_DOCUMENTNAME: case TIFFTAG_IMAGEDESCRIPTION: case TIFFTAG_MAKE: case TIFFTAG_MODEL:
+    case TIFFTAG_SOFTWARE: case TIFFTAG_DATETIME: case TIFFTAG_ARTIST: case TIFFTAG_COPYRIGHT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the EXIF and GPS directories of the carried EXIF right behind the
+// header, before any image data (libtiff puts everything it writes at the
+// end of the file), and returns what the first directory gets.
+TPageMetadata WriteMetadataBlock(TTiffSession& Session) {
+  TPageMetadata m;
+  const std::string* exif = ExifForSave();
+  m.Any = exif || XmpForSave() || IccForSave(false) || IccForSave(true);
+  if (!exif) return m;
+  const int32_t orientation = ExifOrientation(*exif);
+  m.Orientation = uint16_t(orientation);
+  for (TExifText& t : ExifIfd0Texts(*exif))
+    if (IsTextTag(t.Tag)) m.Texts.push_back(std::move(t));
+  constexpr uint64_t HeaderSize = 8;
+  std::string block;
+  if (ExifSubDirectoriesAt(*exif, HeaderSize, block, m.ExifOffset, m.GpsOffset)) {
+    const int64_t at = Session.Base + int64_t(HeaderSize);
+    if (at + int64_t(block.size()) > MaxFileSize || Session.IO.Seek(Session.Handle, int32_t(at), smFromBeginning) != at ||
+        Session.IO.Write(Session.Handle, block.data(), int32_t(block.size())) != int32_t(block.size()))
+      RaiseImagingError("TIFF Error: Writing the EXIF directories failed.");
+    Session.Written = std::max<int64_t>(Session.Written, int64_t(HeaderSize + block.size()));
+  }
+  return m;
+}
+
+void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16_t Compression,
+               const TPageMetadata* Metadata) {
   TImageFormatInfo info;
   QueryFormatInfo(Image.Format, info);
   const int32_t bytesPerSample = info.BytesPerPixel / info.ChannelCount;
@@ -804,7 +909,7 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
   TIFFSetField(Tif, TIFFTAG_IMAGELENGTH, uint32_t(Image.Height));
   TIFFSetField(Tif, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(Tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(Tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(Tif, TIFFTAG_ORIENTATION, Metadata ? Metadata->Orientation : uint16_t(ORIENTATION_TOPLEFT));
   TIFFSetField(Tif, TIFFTAG_BITSPERSAMPLE, bps);
   TIFFSetField(Tif, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(Tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
@@ -835,6 +940,15 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
       blue[size_t(i)] = uint16_t(Image.Palette[i].B * 257);
     }
     TIFFSetField(Tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+
+  if (Metadata) {
+    const bool gray = photometric == PHOTOMETRIC_MINISBLACK;
+    if (const std::string* icc = IccForSave(gray)) TIFFSetField(Tif, TIFFTAG_ICCPROFILE, uint32_t(icc->size()), icc->data());
+    if (const std::string* xmp = XmpForSave()) TIFFSetField(Tif, TIFFTAG_XMLPACKET, uint32_t(xmp->size()), xmp->data());
+    for (const TExifText& t : Metadata->Texts) TIFFSetField(Tif, t.Tag, t.Value.c_str());
+    if (Metadata->ExifOffset) TIFFSetField(Tif, TIFFTAG_EXIFIFD, uint64_t(Metadata->ExifOffset));
+    if (Metadata->GpsOffset) TIFFSetField(Tif, TIFFTAG_GPSIFD, uint64_t(Metadata->GpsOffset));
   }
 
   // Rows go through a buffer in file sample order; the image is left alone.
@@ -945,6 +1059,7 @@ bool TTiffFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
 
   Images.assign(plans.size(), TImageData());
   if (plans.size() > 1 && !TIFFSetDirectory(tif.get(), 0)) RaiseTiffError(session, "Selecting a directory");
+  if (TMetadataScope::Current()) ReadMetadata(tif.get(), session);
   for (size_t i = 0; i < plans.size(); ++i) {
     if (i > 0 && !TIFFReadDirectory(tif.get())) RaiseTiffError(session, "Reading a directory");
     if (!ReadPage(tif.get(), session, plans[i], Images[i])) {
@@ -961,15 +1076,19 @@ bool TTiffFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   TTiffSession session;
   session.IO = CurrentIOTable();
   session.Handle = Handle;
-  TTiffPtr tif = OpenTiff(session, "w");
+  // A file carrying EXIF takes its byte order, so that the EXIF
+  // directories are copied as they are.
+  const std::string* exif = ExifForSave();
+  TTiffPtr tif = OpenTiff(session, !exif ? "w" : ExifIsBigEndian(*exif) ? "wb" : "wl");
   if (!tif) {
     if (session.IOFailure) std::rethrow_exception(session.IOFailure);
     return false;
   }
+  const TPageMetadata metadata = WriteMetadataBlock(session);
   for (int32_t i = FFirstIdx; i <= FLastIdx; ++i) {
     TCompatibleImage compatible;
     if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
-    WritePage(tif.get(), session, compatible.Image, compression);
+    WritePage(tif.get(), session, compatible.Image, compression, i == FFirstIdx && metadata.Any ? &metadata : nullptr);
   }
   // Closing flushes nothing more (every directory is written above), but a
   // failure there still fails the save.

@@ -18,6 +18,7 @@ public:
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
 protected:
   int32_t FCompression = 1;

@@ -322,6 +322,68 @@ void TWebPFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInf
   ChangeImageFormat(Image, alpha ? fmtA8R8G8B8 : fmtR8G8B8);
 }
 
+namespace {
+
+// The ICCP, EXIF and XMP chunks of a file, for the metadata scope.
+void ReadMetadataChunks(const std::vector<uint8_t>& Data) {
+  if (!TMetadataScope::Current()) return;
+  WebPData webpData{Data.data(), Data.size()};
+  WebPDemuxer* demux = WebPDemux(&webpData);
+  if (!demux) return;
+  const struct {
+    const char* Id;
+    TMetadataKind Kind;
+  } chunks[] = {{"EXIF", mkExif}, {"XMP ", mkXmp}, {"ICCP", mkIcc}};
+  for (const auto& c : chunks) {
+    WebPChunkIterator it;
+    if (!WebPDemuxGetChunk(demux, c.Id, 1, &it)) continue;
+    if (MetadataWanted(c.Kind) && MetadataBlockFits(c.Kind, it.chunk.size)) {
+      if (c.Kind == mkExif) AcceptExif(it.chunk.bytes, it.chunk.size);
+      if (c.Kind == mkXmp) AcceptXmp(it.chunk.bytes, it.chunk.size);
+      if (c.Kind == mkIcc) AcceptIcc(it.chunk.bytes, it.chunk.size);
+    }
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  WebPDemuxDelete(demux);
+}
+
+// Writes the encoded file, with the metadata a save on this thread carries
+// added as ICCP, EXIF and XMP chunks (the extended format) when there is
+// any.
+void WriteWithMetadata(const TIOFunctions& IO, THandle Handle, const uint8_t* Bytes, size_t Size) {
+  const std::string* icc = IccForSave(false);
+  const std::string* exif = ExifForSave();
+  const std::string* xmp = XmpForSave();
+  WebPData assembled{nullptr, 0};
+  if (icc || exif || xmp) {
+    WebPData input{Bytes, Size};
+    WebPMux* mux = WebPMuxCreate(&input, 1);
+    bool ok = mux != nullptr;
+    auto set = [&](const char* Id, const std::string* Block) {
+      if (!ok || !Block) return;
+      WebPData chunk{reinterpret_cast<const uint8_t*>(Block->data()), Block->size()};
+      ok = WebPMuxSetChunk(mux, Id, &chunk, 1) == WEBP_MUX_OK;
+    };
+    set("ICCP", icc);
+    set("EXIF", exif);
+    set("XMP ", xmp);
+    ok = ok && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+    if (mux) WebPMuxDelete(mux);
+    if (!ok) {
+      WebPDataClear(&assembled);
+      RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_OUT_OF_MEMORY));
+    }
+    Bytes = assembled.bytes;
+    Size = assembled.size;
+  }
+  const int32_t size = int32_t(std::min<size_t>(Size, size_t(MaxImageSize)));
+  const bool written = size_t(size) == Size && IO.Write(Handle, Bytes, size) == size;
+  WebPDataClear(&assembled);
+  if (!written) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_BAD_WRITE));
+}
+
+}  // namespace
+
 bool TWebPFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   TIOFunctions io = CurrentIOTable();
   WebPBitstreamFeatures features;
@@ -334,6 +396,7 @@ bool TWebPFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
       uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 | uint64_t(data[7]) << 24;
   if (announced + 8 > data.size()) RaiseDecodeError(VP8_STATUS_NOT_ENOUGH_DATA);
 
+  ReadMetadataChunks(data);
   TImageGuard guard{Images};
   Images.clear();
   if (features.has_animation) {
@@ -382,9 +445,7 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
       throw;
     }
     if (!job->Ok) RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(job->Pic.error_code));
-    const int32_t size = int32_t(std::min<size_t>(job->Output.size, size_t(MaxImageSize)));
-    if (size_t(size) != job->Output.size || io.Write(Handle, job->Output.mem, size) != size)
-      RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_BAD_WRITE));
+    WriteWithMetadata(io, Handle, job->Output.mem, job->Output.size);
     return true;
   }
 
@@ -430,8 +491,7 @@ bool TWebPFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   if (!WebPAnimEncoderAdd(encoder.Ptr, nullptr, timestamp, nullptr) ||
       !WebPAnimEncoderAssemble(encoder.Ptr, &encoder.Output))
     RaiseImagingError("WebP encoding failed: %s.", WebPAnimEncoderGetError(encoder.Ptr));
-  if (io.Write(Handle, encoder.Output.bytes, int32_t(encoder.Output.size)) != int32_t(encoder.Output.size))
-    RaiseImagingError("WebP encoding failed: %s.", EncodeErrorText(VP8_ENC_ERROR_BAD_WRITE));
+  WriteWithMetadata(io, Handle, encoder.Output.bytes, encoder.Output.size);
   return true;
 }
 

@@ -19,6 +19,7 @@ public:
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
 

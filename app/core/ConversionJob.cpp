@@ -668,15 +668,7 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
       if (!input->Tried) {
         input->Tried = true;
         try {
-          // The user's resize, once for all outputs of the file (a JPEG
-          // that shrinks a lot is decoded at a reduced scale first).
-          Imaging::TResizeLoadScope resizeLoad;
-          if (!Imaging::ReadImageFile(Work.Path, input->Image))
-            throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
-          const bool resized =
-              Imaging::ApplyResizeOptions(input->Image, resizeLoad.FullWidth, resizeLoad.FullHeight);
-          input->AsLoaded = !resized && (resizeLoad.FullWidth == 0 || (resizeLoad.FullWidth == input->Image.Width &&
-                                                                        resizeLoad.FullHeight == input->Image.Height));
+          LoadInput(Work, *input);
         } catch (const std::exception&) {
           Imaging::ReleaseImage(input->Image);
           input->Failure = std::current_exception();
@@ -685,9 +677,15 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     }
     if (input->Failure) std::rethrow_exception(input->Failure);
     if (FCancelConversion.load()) throw Imaging::Exception(Text(TextCancelled));
+    const Imaging::TImageData& image = ImageForOutput(Work, *input, outPath);
+    // The file's metadata goes into every output that can hold it.
+    Imaging::TMetadataScope metadata;
+    metadata.Save = &input->Metadata;
+    // Pixels exactly as the file gave them: a writer may carry the file's own
+    // coded data over instead (JPEG into JPEG XL).
     std::optional<Imaging::TSourceFileScope> source;
-    if (input->AsLoaded) source.emplace(Work.Path, input->Image);
-    if (!SaveImageInFolder(Work.Folder.Fd, outPath, input->Image, &FCancelConversion, &Pending))
+    if (input->AsLoaded && &image == &input->Image) source.emplace(Work.Path, input->Image);
+    if (!SaveImageInFolder(Work.Folder.Fd, outPath, image, &FCancelConversion, &Pending))
       throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {outPath}));
     if (!Pending.File) ++Output.Written;
     Output.Milliseconds = ElapsedMilliseconds(Output.Started);
@@ -701,6 +699,85 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     Output.LastMessage = e.what();
     ++Output.Exceptions;
   }
+}
+
+// Loads the input once for all its outputs (under Work.Lock): the picture
+// is turned upright from its EXIF orientation (unless its loader did that
+// from the file's own or the option is off), then resized as the user
+// chose (a JPEG that shrinks a lot is decoded at a reduced scale first);
+// the EXIF and XMP it carries say Orientation 1 after a turn and give the
+// size written.
+void TConversionJob::LoadInput(TFileWork& Work, TLoadedInput& Input) const {
+  using Imaging::FormatText;
+  Imaging::TResizeLoadScope resizeLoad;
+  Imaging::TMetadataScope metadata;
+  if (!Imaging::ReadImageFile(Work.Path, Input.Image))
+    throw Imaging::Exception(FormatText(Text(TextNotRecognised).c_str(), {Work.Path}));
+  int32_t fullWidth = resizeLoad.FullWidth, fullHeight = resizeLoad.FullHeight;
+  const int32_t orientation = Imaging::ExifOrientation(metadata.Loaded.Exif);
+  int32_t carried = orientation;
+  bool turned = false;
+  if (metadata.LoadedUpright) {
+    carried = 1;
+  } else if (orientation != 1 && Imaging::AutoOrientEnabled() && Imaging::OrientImage(Input.Image, orientation)) {
+    carried = 1;
+    turned = true;
+    if (orientation >= 5) std::swap(fullWidth, fullHeight);
+    Work.LoadNotes.push_back(FormatText(Text(TextTurnedUpright).c_str(), {orientation}));
+  }
+  const bool resized = Imaging::ApplyResizeOptions(Input.Image, fullWidth, fullHeight);
+  // The file's own coded data may stand for the pixels only when they are
+  // exactly as it gave them, and when it carries no EXIF or XMP that the
+  // user asked to leave out.
+  const bool stripped = !Imaging::KeepMetadataEnabled() && (!metadata.Loaded.Exif.empty() || !metadata.Loaded.Xmp.empty());
+  Input.AsLoaded = !turned && !resized && !metadata.LoadedToSRGB && !stripped &&
+                   (resizeLoad.FullWidth == 0 ||
+                    (resizeLoad.FullWidth == Input.Image.Width && resizeLoad.FullHeight == Input.Image.Height));
+  for (const Imaging::TMetadataNote& note : metadata.Notes) {
+    const std::string pattern = Text(Imaging::MetadataNotePattern(note));
+    Work.LoadNotes.push_back(
+        note.Kind == Imaging::TMetadataNoteKind::TooLarge
+            ? FormatText(pattern.c_str(), {std::to_string(note.Size), int32_t(Imaging::MaxMetadataBlockSize >> 20)})
+            : pattern);
+  }
+  Imaging::TImageMetadata& carry = Input.Metadata;
+  // A profile the loader converted the colours through stays behind.
+  if (!metadata.LoadedToSRGB) carry.Icc = std::move(metadata.Loaded.Icc);
+  if (Imaging::KeepMetadataEnabled()) {
+    const int32_t width = Input.Image.Width, height = Input.Image.Height;
+    if (!metadata.Loaded.Exif.empty()) carry.Exif = Imaging::AdjustExif(metadata.Loaded.Exif, carried, width, height);
+    if (!metadata.Loaded.Xmp.empty()) carry.Xmp = Imaging::AdjustXmp(metadata.Loaded.Xmp, carried, width, height);
+  }
+}
+
+// The image an output gets: the loaded one, or with the option to convert
+// colours set and a profile that the output's format cannot hold, the
+// image converted to sRGB through the profile (made once per file).
+const Imaging::TImageData& TConversionJob::ImageForOutput(TFileWork& Work, TLoadedInput& Input,
+                                                          const std::string& OutPath) const {
+  if (Input.Metadata.Icc.empty() || !Imaging::ConvertToSRGBEnabled()) return Input.Image;
+  Imaging::TImageFileFormat* handler = Imaging::FindHandlerForFileName(OutPath);
+  if (!handler || (handler->MetadataKinds() & Imaging::mkIcc) != 0) return Input.Image;
+  std::lock_guard<std::mutex> lock(Work.Lock);
+  if (!Input.SRGBTried) {
+    Input.SRGBTried = true;
+    if (Imaging::DuplicateImage(Input.Image, Input.SRGBImage) &&
+        !Imaging::ConvertImageToSRGB(Input.SRGBImage, Input.Metadata.Icc)) {
+      // Palette and other colour layouts convert as 8- or 16-bit RGB (with
+      // alpha when they have transparency); gray pictures keep their gray.
+      Imaging::TImageFormatInfo info;
+      Imaging::QueryFormatInfo(Input.SRGBImage.Format, info);
+      const bool deep = !info.IsIndexed && info.ChannelCount > 0 && info.BytesPerPixel / info.ChannelCount > 1;
+      const bool alpha = info.HasAlphaChannel || (info.IsIndexed && Imaging::PaletteAlphaInUse(Input.SRGBImage));
+      const Imaging::TImageFormat rgb = deep ? (alpha ? Imaging::fmtA16R16G16B16 : Imaging::fmtR16G16B16)
+                                             : (alpha ? Imaging::fmtA8R8G8B8 : Imaging::fmtR8G8B8);
+      if (info.HasGrayChannel || info.IsFloatingPoint || info.IsSpecial ||
+          !Imaging::ChangeImageFormat(Input.SRGBImage, rgb) ||
+          !Imaging::ConvertImageToSRGB(Input.SRGBImage, Input.Metadata.Icc))
+        Imaging::ReleaseImage(Input.SRGBImage);
+    }
+  }
+  return Imaging::IsValidImage(Input.SRGBImage) ? Input.SRGBImage : Input.Image;
 }
 
 // The output of entry Entry of the format list for one supported file
@@ -773,6 +850,7 @@ void TConversionJob::TakeOver(TFileWork& Work) {
   using Imaging::FormatText;
   FLog.emplace_back();
   AddLogLine(FormatText(Text(TextProcessing).c_str(), {Work.FolderName}));
+  for (const std::string& note : Work.LoadNotes) AddLogLine(note);
   for (TOutputWork& output : Work.Outputs) {
     for (std::string& line : output.Lines) FLog.push_back(std::move(line));
     for (TRunFailure& failure : output.Failures) FSummary.Failures.push_back(std::move(failure));

@@ -190,13 +190,19 @@ public:
       "The output folder \"%s\" does not exist now; the files are written to \"%s\" instead.";
   static constexpr const char* TextSkipping = "Skipping \"%s\": \"%s\" exists already.";
   static constexpr const char* TextCannotReadFolder = "Cannot read folder \"%s\". %s";
-  // Every literal text above, for translators and catalogs.
+  static constexpr const char* TextTurnedUpright =
+      "The picture was turned upright from the camera's orientation (EXIF orientation %d).";
+  // Every literal text above, for translators and catalogs (with the notes
+  // of metadata left out).
   static std::vector<const char*> Literals() {
-    return {TextConvertedImages, TextLogTitle,     TextNotSupported,        TextProcessing,
+    std::vector<const char*> texts{TextConvertedImages, TextLogTitle,     TextNotSupported,        TextProcessing,
             TextConverting,      TextException,    TextEndOfTask,           TextLogFileName,
             TextCancelled,       TextInputNotOverwritten, TextCannotWriteLog, TextNotRegularFile,
             TextEmptyFile,       TextNotRecognised, TextCannotSave,         TextForeignLink,
-            TextRunCancelled,    TextOutputDirMissing, TextSkipping,         TextCannotReadFolder};
+            TextRunCancelled,    TextOutputDirMissing, TextSkipping,         TextCannotReadFolder,
+            TextTurnedUpright};
+    for (const char* note : Imaging::MetadataNotePatterns()) texts.push_back(note);
+    return texts;
   }
 
 private:
@@ -230,8 +236,21 @@ private:
     // The pixels are as the file gave them (not resized), so a writer may
     // carry the file's own coded data over instead (JPEG into JPEG XL).
     bool AsLoaded = false;
-    TLoadedInput() { Imaging::ResetImage(Image); }
-    ~TLoadedInput() { Imaging::ReleaseImage(Image); }
+    // The metadata its outputs carry (EXIF and XMP adjusted to the image
+    // written, or none when metadata is not kept).
+    Imaging::TImageMetadata Metadata;
+    // The image converted to sRGB through its profile, for outputs that
+    // cannot hold the profile (made by the first such output).
+    bool SRGBTried = false;
+    Imaging::TImageData SRGBImage{};
+    TLoadedInput() {
+      Imaging::ResetImage(Image);
+      Imaging::ResetImage(SRGBImage);
+    }
+    ~TLoadedInput() {
+      Imaging::ReleaseImage(Image);
+      Imaging::ReleaseImage(SRGBImage);
+    }
   };
   // One input file of the run: what the list gives, its output folder and
   // decoded image while its outputs are written (on any thread), and what
@@ -249,6 +268,9 @@ private:
     bool FolderOpened = false;
     TOutputFolder Folder;  // its descriptor is closed by ReleaseFile
     std::unique_ptr<TLoadedInput> Input;
+    // Log lines of the load (a picture turned upright, metadata left out),
+    // shown under the file's heading.
+    std::vector<std::string> LoadNotes;
     int32_t OutputsLeft = 0;
     ~TFileWork() { ReleaseFile(); }
     void ReleaseFile();
@@ -265,6 +287,8 @@ private:
   void ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext, TPendingOutput& Pending) const;
   void CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutput& Pending) const;
   void TakeOver(TFileWork& Work);
+  void LoadInput(TFileWork& Work, TLoadedInput& Input) const;
+  const Imaging::TImageData& ImageForOutput(TFileWork& Work, TLoadedInput& Input, const std::string& OutPath) const;
   void Restore();
   bool IsInputFile(const std::string& Path) const;
   void CheckInputFile(const std::string& Path) const;

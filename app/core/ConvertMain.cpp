@@ -74,6 +74,12 @@ const char* const UsageText =
     "                      black ...) in formats without alpha (none: keep)\n"
     "  --dither            Floyd-Steinberg dithering for GIF, XPM and other\n"
     "                      indexed outputs\n"
+    "  --no-auto-orient    keep the stored pixels and the camera's orientation tag\n"
+    "                      instead of turning pictures upright\n"
+    "  --strip             leave EXIF and XMP out of the outputs (the colour\n"
+    "                      profile stays)\n"
+    "  --to-srgb           convert pictures with a colour profile to sRGB for\n"
+    "                      formats without one (CMYK through its profile)\n"
     "  --set NAME=VALUE    set an output setting by its name (see --list-formats)\n"
     "  --max-pixels N      refuse images of more than N pixels (default\n"
     "                      178000000; 0 = no limit)\n"
@@ -230,6 +236,12 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       }
     } else if (arg == "--dither") {
       cl.OutputValues.emplace_back(FindOutputSetting("Indexed.Dithering"), Imaging::dmFloydSteinberg);
+    } else if (arg == "--no-auto-orient") {
+      cl.OutputValues.emplace_back(FindOutputSetting("Metadata.AutoOrient"), 0);
+    } else if (arg == "--strip") {
+      cl.OutputValues.emplace_back(FindOutputSetting("Metadata.Keep"), 0);
+    } else if (arg == "--to-srgb") {
+      cl.OutputValues.emplace_back(FindOutputSetting("Metadata.ToSRGB"), 1);
     } else if (is("--set")) {
       std::string v = value("--set");
       size_t eq = v.find('=');
@@ -575,7 +587,7 @@ void ListFormats(const TOptions& Options) {
     for (const TOutputSetting& s : OutputSettings())
       if (formats[i].Ext == s.Group) show(s);
   }
-  for (const char* group : {"indexed", "resize", "background"}) {
+  for (const char* group : {"indexed", "resize", "background", "metadata"}) {
     std::printf("%s:\n", group);
     for (const TOutputSetting& s : OutputSettings())
       if (std::string(group) == s.Group) show(s);

@@ -176,6 +176,15 @@ std::vector<TOutputSetting> MakeSettings() {
        "Press this button to choose the colour that transparent pixels are put onto",
        K::skColor, OptBackgroundColor, 0, 0xFFFFFF, 0xFFFFFF,
        {}},
+      {"Metadata.AutoOrient", "metadata", "Turn pictures upright from the camera's orientation",
+       "Check this option to turn photos upright as the camera recorded them; uncheck it to keep the stored pixels and the orientation tag",
+       K::skBoolean, OptAutoOrient, 0, 1, 1, {}},
+      {"Metadata.Keep", "metadata", "Keep metadata",
+       "Check this option to copy the date, camera, location and other EXIF and XMP data into the outputs; the colour profile is always kept",
+       K::skBoolean, OptKeepMetadata, 0, 1, 1, {}},
+      {"Metadata.ToSRGB", "metadata", "Convert colours to sRGB for formats without a colour profile",
+       "Check this option to convert pictures with a colour profile to sRGB for output formats that cannot store the profile, and CMYK pictures through their profile",
+       K::skBoolean, OptConvertToSRGB, 0, 1, 0, {}},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -29,7 +30,7 @@ QString BaseName(const TOutputSetting& Setting) { return QString::fromLatin1(Set
 
 bool IsFormatGroup(const char* Group) {
   const QByteArray g(Group);
-  return g != "resize" && g != "background";
+  return g != "resize" && g != "background" && g != "metadata";
 }
 
 const TOutputSetting& Setting(const char* Name) { return *FindOutputSetting(Name); }
@@ -163,6 +164,33 @@ TOutputSettingsPage::TOutputSettingsPage(QWidget* Parent, TGetText GetText)
   background->addWidget(MakeControl(flatten, BackgroundGroupBox, false), 1);
   background->addWidget(MakeControl(Setting("Background.Color"), BackgroundGroupBox, false));
   column->addWidget(BackgroundGroupBox);
+
+  // Metadata and colour: turning upright, keeping EXIF and XMP, sRGB.
+  MetadataGroupBox = new QGroupBox("Metadata and colour", content);
+  MetadataGroupBox->setObjectName("MetadataGroupBox");
+  MetadataGroupBox->setToolTip("Choose what becomes of the camera's orientation, the metadata and the colour profile");
+  auto* metadata = new QVBoxLayout(MetadataGroupBox);
+  metadata->setContentsMargins(6, 4, 6, 6);
+  metadata->setSpacing(4);
+  // The long captions wrap: each box is named by a label beside it that
+  // breaks its lines and, clicked, toggles the box as its own text would.
+  for (const char* name : {"Metadata.AutoOrient", "Metadata.Keep", "Metadata.ToSRGB"}) {
+    const TOutputSetting& s = Setting(name);
+    auto* box = static_cast<QCheckBox*>(MakeControl(s, MetadataGroupBox));
+    box->setText(QString());
+    auto* label = new QLabel(s.Caption, MetadataGroupBox);
+    label->setObjectName(BaseName(s) + "Label");
+    label->setToolTip(s.Hint);
+    label->setWordWrap(true);
+    label->setBuddy(box);
+    label->installEventFilter(this);
+    FLabels[OutputSettingIndex(s)] = label;
+    auto* line = new QHBoxLayout;
+    line->addWidget(box, 0, Qt::AlignTop);
+    line->addWidget(label, 1);
+    metadata->addLayout(line);
+  }
+  column->addWidget(MetadataGroupBox);
   column->addStretch(1);
   ScrollArea->setWidget(content);
   content->setAutoFillBackground(false);
@@ -228,6 +256,16 @@ QWidget* TOutputSettingsPage::MakeControl(const TOutputSetting& S, QWidget* Pare
   if (auto* box = qobject_cast<QCheckBox*>(control)) connect(box, &QCheckBox::toggled, this, &TOutputSettingsPage::UpdateEnabled);
   FControls[index] = control;
   return control;
+}
+
+bool TOutputSettingsPage::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::MouseButtonRelease)
+    if (auto* label = qobject_cast<QLabel*>(Watched))
+      if (auto* box = qobject_cast<QCheckBox*>(label->buddy()); box && box->isEnabled()) {
+        box->click();
+        return true;
+      }
+  return QWidget::eventFilter(Watched, Event);
 }
 
 QWidget* TOutputSettingsPage::Control(const TOutputSetting& S) const { return FControls[OutputSettingIndex(S)]; }
@@ -376,7 +414,8 @@ QList<QPair<QWidget*, QString>> TOutputSettingsPage::NamedControls() const {
   return {{Control(Setting("Resize.Mode")), ResizeGroupBox->title()},
           {Control(Setting("Background.Flatten")), BackgroundGroupBox->title()},
           {ResizeGroupBox, ResizeGroupBox->title()},
-          {BackgroundGroupBox, BackgroundGroupBox->title()}};
+          {BackgroundGroupBox, BackgroundGroupBox->title()},
+          {MetadataGroupBox, MetadataGroupBox->title()}};
 }
 
 }  // namespace Vorelle

@@ -1,6 +1,7 @@
 // The page of the options dialog that edits the output settings: a format
 // selector with the settings of the chosen format, the resize settings and
-// the background for transparent pixels. Its controls are made from the
+// the background for transparent pixels, and what becomes of metadata and
+// colour profiles. Its controls are made from the
 // table of output settings (OutputSettings()), one per setting, named after
 // the setting ("Jpeg.Quality" -> JpegQualitySpinBox, JpegQualityLabel), so
 // the dialog's translator finds their captions, hints and choices.
@@ -71,7 +72,12 @@ public:
   QGroupBox* ResizeGroupBox;
   QStackedWidget* ResizeSizeStack;  // the size to fit within, or the percentage
   QGroupBox* BackgroundGroupBox;
+  QGroupBox* MetadataGroupBox;  // turning upright, keeping metadata, sRGB
   QScrollArea* ScrollArea;
+
+protected:
+  // A click on the label of a metadata box toggles the box.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   QWidget* MakeControl(const TOutputSetting& Setting, QWidget* Parent, bool WithLabel = true);

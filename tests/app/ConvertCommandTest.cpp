@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -557,6 +558,37 @@ TEST_F(ConvertCommandTest, JpegToJxlRebuildsTheOriginalJpeg) {
                {"--set Jxl.TranscodeJpeg=0", false, 96},
                // Recompressing a JPEG is lossless already.
                {"--option 172=1", true, 96}};
+}
+
+// A camera JPEG stored sideways (EXIF orientation 6) with date, camera,
+// GPS and a profile: by default it is turned upright, the log says so, and
+// exiftool reads Orientation 1 and the same tags from the output;
+// --no-auto-orient keeps the pixels and the tag; --strip drops EXIF but keeps
+// the profile; --to-srgb converts what goes to a format without a profile
+// and leaves the others alone; the flags show in --list-formats and --save
+// stores them.
+TEST_F(ConvertCommandTest, MetadataOptionsDriveTheRun) {
+  if (!HasOutputFormat("jpg") || !HasOutputFormat("bmp") || !HasOutputFormat("png"))
+    GTEST_SKIP() << "JPEG, BMP or PNG handler not registered yet";
+  for (const char* tool : {"exiftool", "convert"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  const std::string in = (Dir.Path() / "cam.jpg").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 40x30 plasma:fractal -seed 2 " + Quote(in) +
+                                    " && exiftool -q -overwrite_original -n -Orientation=6 -Make=Maker "
+                                    "-DateTimeOriginal='2022:02:03 04:05:06' -GPSLatitude=1.5 -GPSLatitudeRef=N "
+                                    "'-ICC_Profile<=/usr/share/color/icc/ghostscript/esrgb.icc' " + Quote(in)),
+            0);
+  struct {
+    const char* Args;
+    int Width, Height;
+    const char* Tags;  // exiftool -s -s -n of the JPEG output
+    bool LogTurned;
+  } cases[] = {
+      {"", 30, 40, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 1\n", true},
+      {"--no-auto-orient", 40, 30, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 6\n",
+       false},
+      {"--strip", 30, 40, "", true},
+  };
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args);
@@ -593,4 +625,103 @@ TEST_F(ConvertCommandTest, JpegToJxlRebuildsTheOriginalJpeg) {
     EXPECT_TRUE(peer == ours);
     if (std::string(c.Args) == "--option 172=1") EXPECT_TRUE(source == ours);
   }
+}
+    std::string out;
+    ASSERT_EQ(Run(std::string("--formats jpg,png ") + c.Args + " --output-dir " + Quote(outDir.string()) + " " + Quote(in),
+                  &out),
+              0)
+        << out;
+    const fs::path folder = outDir / "Converted Images" / "cam.jpg";
+    Imaging::TImageData image;
+    Imaging::ResetImage(image);
+    ASSERT_TRUE(Imaging::ReadImageFile((folder / "cam.png").string(), image));
+    EXPECT_EQ(image.Width, c.Width);
+    EXPECT_EQ(image.Height, c.Height);
+    Imaging::ReleaseImage(image);
+    std::string tags;
+    TestSupport::RunCommand("exiftool -s -s -n -Make -DateTimeOriginal -GPSLatitude -Orientation " +
+                                Quote((folder / "cam.jpg").string()),
+                            &tags);
+    EXPECT_EQ(tags, c.Tags);
+    std::string profile, given;
+    TestSupport::RunCommand("exiftool -b -icc_profile " + Quote((folder / "cam.png").string()), &profile);
+    TestSupport::RunCommand("exiftool -b -icc_profile " + Quote(in), &given);
+    EXPECT_EQ(profile, given) << "the profile stays with every option";
+    const std::string log = ReadText(outDir / "Converted Images" / "Vorelle.log");
+    const std::string turned =
+        "Processing image file: \"cam.jpg\"\r\nThe picture was turned upright from the camera's orientation (EXIF "
+        "orientation 6).\r\n";
+    EXPECT_EQ(log.find(turned) != std::string::npos, c.LogTurned) << log;
+  }
+  // --to-srgb changes the BMP (no profile there) and not the PNG.
+  std::string out;
+  ASSERT_EQ(Run("--formats bmp,png --output-dir " + Quote((Dir.Path() / "plain").string()) + " " + Quote(in), &out), 0);
+  ASSERT_EQ(Run("--formats bmp,png --to-srgb --output-dir " + Quote((Dir.Path() / "srgb").string()) + " " + Quote(in), &out),
+            0);
+  auto bytes = [&](const char* Sub, const char* Name) {
+    return TestSupport::ReadFileBytes(Dir.Path() / Sub / "Converted Images" / "cam.jpg" / Name);
+  };
+  EXPECT_NE(bytes("plain", "cam.bmp"), bytes("srgb", "cam.bmp"));
+  EXPECT_EQ(bytes("plain", "cam.png"), bytes("srgb", "cam.png"));
+  // The options are listed and stored under their own names.
+  ASSERT_EQ(Run("--list-formats --strip --to-srgb --no-auto-orient", &out), 0);
+  for (const char* line : {"Metadata.AutoOrient  off", "Metadata.Keep        off", "Metadata.ToSRGB      on"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  ASSERT_EQ(Run("--save --strip", &out), 0) << out;
+  EXPECT_NE(Settings().find("\nMetadata.Keep=int:0\n"), std::string::npos) << Settings();
+  EXPECT_EQ(Settings().find("Metadata.AutoOrient"), std::string::npos) << Settings();
+}
+
+// A file without metadata converts to the same bytes whatever the metadata
+// options say.
+TEST_F(ConvertCommandTest, FilesWithoutMetadataIgnoreTheMetadataOptions) {
+  if (!HasOutputFormat("jpg") || !HasOutputFormat("png") || !HasOutputFormat("tif"))
+    GTEST_SKIP() << "JPEG, PNG or TIFF handler not registered yet";
+  const std::string in = MakeBmp("plain.bmp", 33, 21);
+  std::vector<std::vector<uint8_t>> first;
+  int run = 0;
+  for (const char* args : {"", "--strip --to-srgb --no-auto-orient"}) {
+    const fs::path outDir = Dir.Path() / ("o" + std::to_string(run++));
+    std::string out;
+    ASSERT_EQ(Run(std::string("--formats jpg,png,tif ") + args + " --output-dir " + Quote(outDir.string()) + " " + Quote(in),
+                  &out),
+              0)
+        << out;
+    std::vector<std::vector<uint8_t>> files;
+    for (const char* name : {"plain.jpg", "plain.png", "plain.tif"})
+      files.push_back(TestSupport::ReadFileBytes(outDir / "Converted Images" / "plain.bmp" / name));
+    if (first.empty())
+      first = files;
+    else
+      EXPECT_EQ(files, first);
+  }
+}
+
+// A palette PNG with a colour profile converts to sRGB for a BMP too (as
+// RGB); a gray one keeps its pixels.
+TEST_F(ConvertCommandTest, ToSRGBConvertsPalettePicturesAsRGB) {
+  if (!HasOutputFormat("png") || !HasOutputFormat("bmp")) GTEST_SKIP() << "PNG or BMP handler not registered yet";
+  for (const char* tool : {"exiftool", "convert"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  const std::string profile = "/usr/share/color/icc/ghostscript/esrgb.icc";
+  if (!fs::exists(profile)) GTEST_SKIP() << "no RGB profile at " << profile;
+  const std::string in = (Dir.Path() / "pal.png").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 24x16 plasma:fractal -seed 4 -colors 16 png8:" + Quote(in) +
+                                    " && exiftool -q -overwrite_original " + Quote("-ICC_Profile<=" + profile) + " " +
+                                    Quote(in)),
+            0);
+  std::string out;
+  ASSERT_EQ(Run("--formats bmp --output-dir " + Quote((Dir.Path() / "plain").string()) + " " + Quote(in), &out), 0);
+  ASSERT_EQ(Run("--formats bmp --to-srgb --output-dir " + Quote((Dir.Path() / "srgb").string()) + " " + Quote(in), &out), 0);
+  Imaging::TImageData plain, srgb;
+  Imaging::ResetImage(plain);
+  Imaging::ResetImage(srgb);
+  ASSERT_TRUE(Imaging::ReadImageFile((Dir.Path() / "plain" / "Converted Images" / "pal.png" / "pal.bmp").string(), plain));
+  ASSERT_TRUE(Imaging::ReadImageFile((Dir.Path() / "srgb" / "Converted Images" / "pal.png" / "pal.bmp").string(), srgb));
+  ASSERT_TRUE(Imaging::ChangeImageFormat(plain, Imaging::fmtR8G8B8));
+  ASSERT_TRUE(Imaging::ChangeImageFormat(srgb, Imaging::fmtR8G8B8));
+  ASSERT_EQ(plain.Size, srgb.Size);
+  EXPECT_NE(0, std::memcmp(plain.Bits, srgb.Bits, size_t(plain.Size)));
+  Imaging::ReleaseImage(plain);
+  Imaging::ReleaseImage(srgb);
 }

@@ -820,3 +820,42 @@ TEST_F(OptionsFormTest, FolderAndSkipCaptionsFitInEveryLanguage) {
     }
   }
 }
+
+// The metadata and colour group: three boxes with their defaults (turn
+// upright and keep metadata on, sRGB off), clicked and saved under their own
+// names; the group's title is the one screen readers get.
+TEST_F(OptionsFormTest, MetadataBoxesAreClickedAndStored) {
+  const struct {
+    const char* Name;
+    bool Default;
+  } boxes[] = {{"Metadata.AutoOrient", true}, {"Metadata.Keep", true}, {"Metadata.ToSRGB", false}};
+  {
+    auto form = Open();
+    form->OptionsPageControl->setCurrentWidget(form->OutputTab);
+    QTest::qWait(10);
+    EXPECT_EQ(form->OutputTab->MetadataGroupBox->title(), "Metadata and colour");
+    for (const auto& b : boxes) {
+      auto* box = OutputControl<QCheckBox>(*form, b.Name);
+      ASSERT_NE(box, nullptr) << b.Name;
+      EXPECT_EQ(box->parentWidget(), form->OutputTab->MetadataGroupBox) << b.Name;
+      EXPECT_EQ(box->isChecked(), b.Default) << b.Name;
+      EXPECT_FALSE(box->toolTip().isEmpty()) << b.Name;
+      box->ensurePolished();
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+      EXPECT_EQ(box->isChecked(), !b.Default) << b.Name;
+    }
+    // Named by a wrapping label; a click on the label toggles its box.
+    QLabel* keep = form->OutputTab->Label(*FindOutputSetting("Metadata.Keep"));
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->text(), "Keep metadata");
+    EXPECT_TRUE(keep->wordWrap());
+    QTest::mouseClick(keep, Qt::LeftButton);
+    EXPECT_TRUE(OutputControl<QCheckBox>(*form, "Metadata.Keep")->isChecked());
+    QTest::mouseClick(keep, Qt::LeftButton);
+    QTest::mouseClick(form->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+  }
+  for (const auto& b : boxes) EXPECT_EQ(StoredInt(b.Name), b.Default ? 0 : 1) << b.Name;
+  auto form = Open();
+  for (const auto& b : boxes) EXPECT_EQ(OutputControl<QCheckBox>(*form, b.Name)->isChecked(), !b.Default) << b.Name;
+}
