@@ -558,37 +558,6 @@ TEST_F(ConvertCommandTest, JpegToJxlRebuildsTheOriginalJpeg) {
                {"--set Jxl.TranscodeJpeg=0", false, 96},
                // Recompressing a JPEG is lossless already.
                {"--option 172=1", true, 96}};
-}
-
-// A camera JPEG stored sideways (EXIF orientation 6) with date, camera,
-// GPS and a profile: by default it is turned upright, the log says so, and
-// exiftool reads Orientation 1 and the same tags from the output;
-// --no-auto-orient keeps the pixels and the tag; --strip drops EXIF but keeps
-// the profile; --to-srgb converts what goes to a format without a profile
-// and leaves the others alone; the flags show in --list-formats and --save
-// stores them.
-TEST_F(ConvertCommandTest, MetadataOptionsDriveTheRun) {
-  if (!HasOutputFormat("jpg") || !HasOutputFormat("bmp") || !HasOutputFormat("png"))
-    GTEST_SKIP() << "JPEG, BMP or PNG handler not registered yet";
-  for (const char* tool : {"exiftool", "convert"})
-    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
-  const std::string in = (Dir.Path() / "cam.jpg").string();
-  ASSERT_EQ(TestSupport::RunCommand("convert -size 40x30 plasma:fractal -seed 2 " + Quote(in) +
-                                    " && exiftool -q -overwrite_original -n -Orientation=6 -Make=Maker "
-                                    "-DateTimeOriginal='2022:02:03 04:05:06' -GPSLatitude=1.5 -GPSLatitudeRef=N "
-                                    "'-ICC_Profile<=/usr/share/color/icc/ghostscript/esrgb.icc' " + Quote(in)),
-            0);
-  struct {
-    const char* Args;
-    int Width, Height;
-    const char* Tags;  // exiftool -s -s -n of the JPEG output
-    bool LogTurned;
-  } cases[] = {
-      {"", 30, 40, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 1\n", true},
-      {"--no-auto-orient", 40, 30, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 6\n",
-       false},
-      {"--strip", 30, 40, "", true},
-  };
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args);
@@ -626,6 +595,40 @@ TEST_F(ConvertCommandTest, MetadataOptionsDriveTheRun) {
     if (std::string(c.Args) == "--option 172=1") EXPECT_TRUE(source == ours);
   }
 }
+
+// A camera JPEG stored sideways (EXIF orientation 6) with date, camera,
+// GPS and a profile: by default it is turned upright, the log says so, and
+// exiftool reads Orientation 1 and the same tags from the output;
+// --no-auto-orient keeps the pixels and the tag; --strip drops EXIF but keeps
+// the profile; --to-srgb converts what goes to a format without a profile
+// and leaves the others alone; the flags show in --list-formats and --save
+// stores them.
+TEST_F(ConvertCommandTest, MetadataOptionsDriveTheRun) {
+  if (!HasOutputFormat("jpg") || !HasOutputFormat("bmp") || !HasOutputFormat("png"))
+    GTEST_SKIP() << "JPEG, BMP or PNG handler not registered yet";
+  for (const char* tool : {"exiftool", "convert"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  const std::string in = (Dir.Path() / "cam.jpg").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 40x30 plasma:fractal -seed 2 " + Quote(in) +
+                                    " && exiftool -q -overwrite_original -n -Orientation=6 -Make=Maker "
+                                    "-DateTimeOriginal='2022:02:03 04:05:06' -GPSLatitude=1.5 -GPSLatitudeRef=N "
+                                    "'-ICC_Profile<=/usr/share/color/icc/ghostscript/esrgb.icc' " + Quote(in)),
+            0);
+  struct {
+    const char* Args;
+    int Width, Height;
+    const char* Tags;  // exiftool -s -s -n of the JPEG output
+    bool LogTurned;
+  } cases[] = {
+      {"", 30, 40, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 1\n", true},
+      {"--no-auto-orient", 40, 30, "Make: Maker\nDateTimeOriginal: 2022:02:03 04:05:06\nGPSLatitude: 1.5\nOrientation: 6\n",
+       false},
+      {"--strip", 30, 40, "", true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    const fs::path outDir = Dir.Path() / ("out" + std::to_string(run++));
     std::string out;
     ASSERT_EQ(Run(std::string("--formats jpg,png ") + c.Args + " --output-dir " + Quote(outDir.string()) + " " + Quote(in),
                   &out),
