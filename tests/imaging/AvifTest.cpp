@@ -471,22 +471,25 @@ TEST(Avif, WrittenBytesEqualAvifenc) {
       {"rgba 16 in r, g, b order", 203, 131, fmtA16B16G16R16, "-d 10"},
   };
   SetImagingOption(OptAvifQuality, 80);
-  SetImagingOption(OptAvifSpeed, 6);
   SetImagingOption(OptAvifBitDepth, 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TImageData src = Picture(c.W, c.H, c.Source, 3);
-    ASSERT_TRUE(WriteImageFile(tmp.File("ours.avif"), src));
-    SavePng(src, tmp.File("src.png"));
-    ASSERT_EQ(TestSupport::RunCommand("avifenc -j " + std::to_string(threads) +
-                                      " -s 6 --min 13 --max 13 --minalpha 0 --maxalpha 0 -y 444 --autotiling --ignore-icc --ignore-exif --ignore-xmp " +
-                                      c.PeerArgs + " " + Q(tmp.File("src.png")) + " " + Q(tmp.File("peer.avif")) +
-                                      " >/dev/null 2>&1"),
-              0);
-    const std::vector<uint8_t> ours = TestSupport::ReadFileBytes(tmp.File("ours.avif"));
-    const std::vector<uint8_t> peer = TestSupport::ReadFileBytes(tmp.File("peer.avif"));
-    EXPECT_FALSE(ours.empty());
-    EXPECT_TRUE(ours == peer) << "ours " << ours.size() << " bytes, avifenc " << peer.size() << " bytes";
-    ReleaseImage(src);
+  for (int speed : {6, 9}) {
+    SetImagingOption(OptAvifSpeed, speed);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name + std::string(" at speed ") + std::to_string(speed));
+      TImageData src = Picture(c.W, c.H, c.Source, 3);
+      ASSERT_TRUE(WriteImageFile(tmp.File("ours.avif"), src));
+      SavePng(src, tmp.File("src.png"));
+      ASSERT_EQ(TestSupport::RunCommand("avifenc -j " + std::to_string(threads) + " -s " + std::to_string(speed) +
+                                        " --min 13 --max 13 --minalpha 0 --maxalpha 0 -y 444 --autotiling"
+                                        " --ignore-icc --ignore-exif --ignore-xmp " +
+                                        c.PeerArgs + " " + Q(tmp.File("src.png")) + " " + Q(tmp.File("peer.avif")) +
+                                        " >/dev/null 2>&1"),
+                0);
+      const std::vector<uint8_t> ours = TestSupport::ReadFileBytes(tmp.File("ours.avif"));
+      const std::vector<uint8_t> peer = TestSupport::ReadFileBytes(tmp.File("peer.avif"));
+      EXPECT_FALSE(ours.empty());
+      EXPECT_TRUE(ours == peer) << "ours " << ours.size() << " bytes, avifenc " << peer.size() << " bytes";
+      ReleaseImage(src);
+    }
   }
 }
