@@ -446,6 +446,10 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
     ReleaseImage(compatible.Image);
     compatible.MustBeFreed = false;
   }
+  // So does the pixel memory the core keeps for reuse (the rows of the
+  // loader, earlier copies): the encoder's buffers come from the C heap and
+  // would stand beside it at the peak of the save.
+  TrimMemory();
   PollCancel();
 
   avifEncoder* encoder = state->Encoder = avifEncoderCreate();

@@ -5,7 +5,9 @@
 // hostile header, damaged files and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "AvifHeifSupport.h"
 #include "ImagingAvif.h"
@@ -443,5 +445,51 @@ TEST(Avif, EveryPixelFormatIsWritten) {
     EXPECT_GT(Psnr(back[0], img), 30.0);
     ReleaseImageArray(back);
     ReleaseImage(img);
+  }
+}
+
+// A save codes the same YUV planes with the same settings as avifenc (given
+// the same number of threads, which decides how libaom shares its work): the
+// files are equal byte for byte, 8- and 16-bit, with and without alpha, over
+// more than one band of rows and from a source whose channels need
+// reordering first.
+TEST(Avif, WrittenBytesEqualAvifenc) {
+  REQUIRE_PROGRAM("avifenc");
+  TOptionsGuard guard;
+  TestSupport::TempDir tmp;
+  const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  const struct {
+    const char* Name;
+    int32_t W, H;
+    TImageFormat Source;
+    const char* PeerArgs;
+  } cases[] = {
+      {"rgb 8", 203, 131, fmtR8G8B8, "-d 8"},
+      {"rgba 8", 203, 131, fmtA8R8G8B8, "-d 8"},
+      {"rgb 16", 131, 203, fmtR16G16B16, "-d 10"},
+      {"rgba 16", 131, 203, fmtA16R16G16B16, "-d 10"},
+      {"rgba 16 in r, g, b order", 203, 131, fmtA16B16G16R16, "-d 10"},
+  };
+  SetImagingOption(OptAvifQuality, 80);
+  SetImagingOption(OptAvifBitDepth, 0);
+  for (int speed : {6, 9}) {
+    SetImagingOption(OptAvifSpeed, speed);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name + std::string(" at speed ") + std::to_string(speed));
+      TImageData src = Picture(c.W, c.H, c.Source, 3);
+      ASSERT_TRUE(WriteImageFile(tmp.File("ours.avif"), src));
+      SavePng(src, tmp.File("src.png"));
+      ASSERT_EQ(TestSupport::RunCommand("avifenc -j " + std::to_string(threads) + " -s " + std::to_string(speed) +
+                                        " --min 13 --max 13 --minalpha 0 --maxalpha 0 -y 444 --autotiling"
+                                        " --ignore-icc --ignore-exif --ignore-xmp " +
+                                        c.PeerArgs + " " + Q(tmp.File("src.png")) + " " + Q(tmp.File("peer.avif")) +
+                                        " >/dev/null 2>&1"),
+                0);
+      const std::vector<uint8_t> ours = TestSupport::ReadFileBytes(tmp.File("ours.avif"));
+      const std::vector<uint8_t> peer = TestSupport::ReadFileBytes(tmp.File("peer.avif"));
+      EXPECT_FALSE(ours.empty());
+      EXPECT_TRUE(ours == peer) << "ours " << ours.size() << " bytes, avifenc " << peer.size() << " bytes";
+      ReleaseImage(src);
+    }
   }
 }
