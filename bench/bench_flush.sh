@@ -13,8 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 repeats=${2:-5}
-cmake --build "$build" --target vorelle-convert >/dev/null
-bin="$(pwd)/$build/app/vorelle-convert"
+# VORELLE_CONVERT=/path/to/vorelle-convert times that program instead (an
+# earlier build, say) without building.
+if [ -n "${VORELLE_CONVERT:-}" ]; then
+  bin=$VORELLE_CONVERT
+else
+  cmake --build "$build" --target vorelle-convert >/dev/null
+  bin="$(pwd)/$build/app/vorelle-convert"
+fi
 magick=/usr/bin/convert
 [ -x "$magick" ] || magick=$(command -v convert)
 python=/usr/bin/python3
@@ -44,9 +50,13 @@ flushed() {  # seconds spent in flush calls of the last traced run
   [ -f "$work/trace" ] || { echo 0; return; }
   grep -E 'fsync|syncfs' "$work/trace" | grep -oE '<[0-9.]+>' | tr -d '<>' | awk '{ s += $1 } END { printf "%.4f", s }'
 }
-timed() {  # "wall cpu" of a command
-  /usr/bin/time -f '%e %U %S' -o "$work/t" "$@" >/dev/null 2>&1 || true
-  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/t"
+timed() {  # "wall cpu" of a command, in seconds to the tenth of a millisecond
+  "$python" -c '
+import os, subprocess, sys, time
+start = time.perf_counter()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+print("%.4f %.4f" % (time.perf_counter() - start, usage.ru_utime + usage.ru_stime))' "$@"
 }
 batch() { rm -rf "$work/bo"; "$bin" -j 2 --formats png,jpg --no-log --output-dir "$work/bo" "$work"/many/*.jpg >/dev/null 2>&1; }
 ours() { rm -rf "$work/o"; timed "$bin" --no-log --formats jpg --quality 85 --output-dir "$work/o" "$work/photo.ppm"; }
@@ -74,9 +84,9 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 m() { median <"$work/$1"; }
 echo "PPM -> JPEG quality 85, 4000 x 3000 (median of $repeats; wall s / cpu s)"
-printf '  after a 120-file batch: vorelle %.3f / %.3f   cjpeg %.3f / %.3f   ratio %s / %s\n' \
+printf '  after a 120-file batch: vorelle %.4f / %.4f   cjpeg %.4f / %.4f   ratio %s / %s\n' \
   "$(m bw)" "$(m bc)" "$(m pw)" "$(m pc)" "$(ratio "$(m bw)" "$(m pw)")" "$(ratio "$(m bc)" "$(m pc)")"
-printf '  on a quiet disk:        vorelle %.3f / %.3f   cjpeg %.3f / %.3f   ratio %s / %s\n' \
+printf '  on a quiet disk:        vorelle %.4f / %.4f   cjpeg %.4f / %.4f   ratio %s / %s\n' \
   "$(m qw)" "$(m qc)" "$(m rw)" "$(m rc)" "$(ratio "$(m qw)" "$(m rw)")" "$(ratio "$(m qc)" "$(m rc)")"
 if [ ${#tracer[@]} -gt 0 ]; then
   printf '  time in flushes: the batch (240 outputs) %.3f s, the photo after it %.4f s, on a quiet disk %.4f s\n' \

@@ -22,11 +22,38 @@
 
 #include <avif/avif.h>
 
+#include "ImagingLazyLibrary.h"
+
 #include "ImagingCodecWork.h"
 
 namespace Imaging {
 
 namespace {
+
+// The functions of the library this handler calls, opened on first use.
+struct TAvifLibrary {
+  static constexpr const char* Name = VORELLE_AVIF_LIBRARY;
+  VORELLE_LAZY_FUNCTION(avifDecoderCreate)
+  VORELLE_LAZY_FUNCTION(avifDecoderDestroy)
+  VORELLE_LAZY_FUNCTION(avifDecoderNextImage)
+  VORELLE_LAZY_FUNCTION(avifDecoderParse)
+  VORELLE_LAZY_FUNCTION(avifDecoderSetIOMemory)
+  VORELLE_LAZY_FUNCTION(avifEncoderAddImage)
+  VORELLE_LAZY_FUNCTION(avifEncoderCreate)
+  VORELLE_LAZY_FUNCTION(avifEncoderDestroy)
+  VORELLE_LAZY_FUNCTION(avifEncoderFinish)
+  VORELLE_LAZY_FUNCTION(avifImageAllocatePlanes)
+  VORELLE_LAZY_FUNCTION(avifImageCreate)
+  VORELLE_LAZY_FUNCTION(avifImageCreateEmpty)
+  VORELLE_LAZY_FUNCTION(avifImageDestroy)
+  VORELLE_LAZY_FUNCTION(avifImageRGBToYUV)
+  VORELLE_LAZY_FUNCTION(avifImageSetViewRect)
+  VORELLE_LAZY_FUNCTION(avifImageYUVToRGB)
+  VORELLE_LAZY_FUNCTION(avifRGBImageSetDefaults)
+  VORELLE_LAZY_FUNCTION(avifRWDataFree)
+  VORELLE_LAZY_FUNCTION(avifResultToString)
+};
+const TAvifLibrary& Avif() { return LazyLibrary<TAvifLibrary>(); }
 
 // Rows turned from RGB into YUV between two looks at the cancel flag (some
 // 10 ms of work for a row of 4000 pixels on a slow core).
@@ -40,8 +67,8 @@ int CodecThreads() {
 [[noreturn]] void RaiseAvifError(const char* Step, avifResult Result, const avifDiagnostics* Diag) {
   const char* detail = Diag && Diag->error[0] ? Diag->error : "";
   if (detail[0])
-    RaiseImagingError("AVIF Error while %s: %s (%s)", Step, avifResultToString(Result), detail);
-  RaiseImagingError("AVIF Error while %s: %s", Step, avifResultToString(Result));
+    RaiseImagingError("AVIF Error while %s: %s (%s)", Step, Avif().avifResultToString(Result), detail);
+  RaiseImagingError("AVIF Error while %s: %s", Step, Avif().avifResultToString(Result));
 }
 
 uint32_t ReadBE32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
@@ -55,7 +82,7 @@ struct TAvifDecode {
   TAvifDecode(const TAvifDecode&) = delete;
   TAvifDecode& operator=(const TAvifDecode&) = delete;
   ~TAvifDecode() {
-    if (Decoder) avifDecoderDestroy(Decoder);
+    if (Decoder) Avif().avifDecoderDestroy(Decoder);
   }
 };
 
@@ -70,9 +97,9 @@ struct TAvifEncode {
   TAvifEncode(const TAvifEncode&) = delete;
   TAvifEncode& operator=(const TAvifEncode&) = delete;
   ~TAvifEncode() {
-    avifRWDataFree(&Output);
-    if (Encoder) avifEncoderDestroy(Encoder);
-    if (Image) avifImageDestroy(Image);
+    Avif().avifRWDataFree(&Output);
+    if (Encoder) Avif().avifEncoderDestroy(Encoder);
+    if (Image) Avif().avifImageDestroy(Image);
   }
 };
 
@@ -262,7 +289,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   state->Data = ReadRemainingBytes(io, Handle);
   if (state->Data.empty()) return false;
 
-  avifDecoder* decoder = state->Decoder = avifDecoderCreate();
+  avifDecoder* decoder = state->Decoder = Avif().avifDecoderCreate();
   if (!decoder) RaiseImagingError("AVIF Error: the decoder could not be created.");
   decoder->maxThreads = CodecThreads();
   // EXIF and XMP are read only for a metadata scope.
@@ -276,8 +303,8 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   CheckDeclaredSizes(state->Data);
   const int64_t limit = MaxPixels();
   if (limit > 0 && limit < int64_t(AVIF_DEFAULT_IMAGE_SIZE_LIMIT)) decoder->imageSizeLimit = uint32_t(limit);
-  avifResult result = avifDecoderSetIOMemory(decoder, state->Data.data(), state->Data.size());
-  if (result == AVIF_RESULT_OK) result = avifDecoderParse(decoder);
+  avifResult result = Avif().avifDecoderSetIOMemory(decoder, state->Data.data(), state->Data.size());
+  if (result == AVIF_RESULT_OK) result = Avif().avifDecoderParse(decoder);
   if (result != AVIF_RESULT_OK) RaiseAvifError("reading the header", result, &decoder->diag);
   CheckPixelLimit(decoder->image->width, decoder->image->height);
   {
@@ -291,7 +318,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
       AcceptXmp(header->xmp.data, header->xmp.size);
   }
 
-  RunCancellable(state, [](TAvifDecode& S) { S.Result = avifDecoderNextImage(S.Decoder); });
+  RunCancellable(state, [](TAvifDecode& S) { S.Result = Avif().avifDecoderNextImage(S.Decoder); });
   if (state->Result != AVIF_RESULT_OK) RaiseAvifError("decoding", state->Result, &decoder->diag);
 
   const avifImage* image = decoder->image;
@@ -304,7 +331,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   const bool gray = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
 
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image);
+  Avif().avifRGBImageSetDefaults(&rgb, image);
   rgb.depth = deep ? 16 : 8;
   rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
   TImageFormat format;
@@ -325,7 +352,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   const uint32_t margin = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV420 ? 8 : 0;
   const bool direct = !gray && margin == 0;
   const size_t outRowBytes = size_t(out.Size) / size_t(out.Height);
-  std::unique_ptr<avifImage, void (*)(avifImage*)> band(avifImageCreateEmpty(), avifImageDestroy);
+  std::unique_ptr<avifImage, void (*)(avifImage*)> band(Avif().avifImageCreateEmpty(), Avif().avifImageDestroy);
   if (!band) RaiseImagingError("AVIF Error: the image could not be created.");
   std::vector<uint8_t> temp;
   const size_t rgbPixelBytes = size_t(alpha ? 4 : 3) * (deep ? 2 : 1);
@@ -336,7 +363,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
     const uint32_t top = y >= margin ? y - margin : 0;
     const uint32_t bottom = std::min(image->height, y + rows + margin);
     const avifCropRect rect{0, top, image->width, bottom - top};
-    result = avifImageSetViewRect(band.get(), image, &rect);
+    result = Avif().avifImageSetViewRect(band.get(), image, &rect);
     if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
     rgb.height = rect.height;
     if (direct) {
@@ -345,7 +372,7 @@ bool TAVIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
       temp.resize(size_t(rect.height) * rgb.rowBytes);
       rgb.pixels = temp.data();
     }
-    result = avifImageYUVToRGB(band.get(), &rgb);
+    result = Avif().avifImageYUVToRGB(band.get(), &rgb);
     if (result != AVIF_RESULT_OK) RaiseAvifError("converting the colours", result, nullptr);
     if (direct) continue;
     for (uint32_t r = 0; r < rows; ++r) {
@@ -387,7 +414,7 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   const int32_t depth = DepthFor(src, FBitDepth);
 
   auto state = std::make_shared<TAvifEncode>();
-  state->Image = avifImageCreate(uint32_t(src.Width), uint32_t(src.Height), uint32_t(depth),
+  state->Image = Avif().avifImageCreate(uint32_t(src.Width), uint32_t(src.Height), uint32_t(depth),
                                  gray ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444);
   if (!state->Image) RaiseImagingError("AVIF Error: the image could not be created.");
   avifImage* image = state->Image;
@@ -406,12 +433,12 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   avifResult result;
   PollCancel();
   if (gray) {
-    result = avifImageAllocatePlanes(image, alpha ? AVIF_PLANES_ALL : AVIF_PLANES_YUV);
+    result = Avif().avifImageAllocatePlanes(image, alpha ? AVIF_PLANES_ALL : AVIF_PLANES_YUV);
     if (result != AVIF_RESULT_OK) RaiseAvifError("preparing the image", result, nullptr);
     FillGrayPlanes(src, image, alpha);
   } else {
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image);
+    Avif().avifRGBImageSetDefaults(&rgb, image);
     rgb.depth = wide ? 16 : 8;
     const bool hasAlphaChannel = src.Format == fmtA8R8G8B8 || src.Format == fmtA16R16G16B16;
     rgb.format = hasAlphaChannel ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
@@ -420,18 +447,18 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
     // In bands of rows, with a look at the cancel flag between them: 4:4:4
     // has no chroma shared between rows, so each band converts on its own
     // into its part of the planes (views share the image's planes).
-    result = avifImageAllocatePlanes(image, rgb.ignoreAlpha || !hasAlphaChannel ? AVIF_PLANES_YUV : AVIF_PLANES_ALL);
+    result = Avif().avifImageAllocatePlanes(image, rgb.ignoreAlpha || !hasAlphaChannel ? AVIF_PLANES_YUV : AVIF_PLANES_ALL);
     if (result != AVIF_RESULT_OK) RaiseAvifError("preparing the image", result, nullptr);
-    std::unique_ptr<avifImage, void (*)(avifImage*)> band(avifImageCreateEmpty(), avifImageDestroy);
+    std::unique_ptr<avifImage, void (*)(avifImage*)> band(Avif().avifImageCreateEmpty(), Avif().avifImageDestroy);
     if (!band) RaiseImagingError("AVIF Error: the image could not be created.");
     for (uint32_t y = 0; y < image->height; y += ConversionBandRows) {
       PollCancel();
       const avifCropRect rect{0, y, image->width, std::min(ConversionBandRows, image->height - y)};
-      result = avifImageSetViewRect(band.get(), image, &rect);
+      result = Avif().avifImageSetViewRect(band.get(), image, &rect);
       if (result == AVIF_RESULT_OK) {
         rgb.height = rect.height;
         rgb.pixels = static_cast<uint8_t*>(src.Bits) + size_t(y) * rgb.rowBytes;
-        result = avifImageRGBToYUV(band.get(), &rgb);
+        result = Avif().avifImageRGBToYUV(band.get(), &rgb);
         // The conversion marks the planes it finds as the band's own; they
         // stay the image's.
         band->imageOwnsYUVPlanes = AVIF_FALSE;
@@ -452,7 +479,7 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   TrimMemory();
   PollCancel();
 
-  avifEncoder* encoder = state->Encoder = avifEncoderCreate();
+  avifEncoder* encoder = state->Encoder = Avif().avifEncoderCreate();
   if (!encoder) RaiseImagingError("AVIF Error: the encoder could not be created.");
   encoder->maxThreads = CodecThreads();
   encoder->speed = FSpeed;
@@ -463,10 +490,10 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
 
   RunCancellable(state, [](TAvifEncode& S) {
     S.Step = "encoding";
-    S.Result = avifEncoderAddImage(S.Encoder, S.Image, 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
+    S.Result = Avif().avifEncoderAddImage(S.Encoder, S.Image, 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
     if (S.Result != AVIF_RESULT_OK) return;
     S.Step = "finishing the file";
-    S.Result = avifEncoderFinish(S.Encoder, &S.Output);
+    S.Result = Avif().avifEncoderFinish(S.Encoder, &S.Output);
   });
   if (state->Result != AVIF_RESULT_OK) RaiseAvifError(state->Step, state->Result, &encoder->diag);
   WriteAllBytes(io, Handle, state->Output.data, state->Output.size, "AVIF");

@@ -21,12 +21,40 @@
 
 #include <libheif/heif.h>
 
+#include "ImagingLazyLibrary.h"
+
 #include "ImagingAvif.h"
 #include "ImagingCodecWork.h"
 
 namespace Imaging {
 
 namespace {
+
+// The functions of the library this handler calls, opened on first use.
+struct THeifLibrary {
+  static constexpr const char* Name = VORELLE_HEIF_LIBRARY;
+  VORELLE_LAZY_FUNCTION(heif_context_alloc)
+  VORELLE_LAZY_FUNCTION(heif_context_free)
+  VORELLE_LAZY_FUNCTION(heif_context_get_primary_image_handle)
+  VORELLE_LAZY_FUNCTION(heif_context_read_from_memory_without_copy)
+  VORELLE_LAZY_FUNCTION(heif_context_set_max_decoding_threads)
+  VORELLE_LAZY_FUNCTION(heif_context_set_maximum_image_size_limit)
+  VORELLE_LAZY_FUNCTION(heif_decode_image)
+  VORELLE_LAZY_FUNCTION(heif_decoding_options_alloc)
+  VORELLE_LAZY_FUNCTION(heif_decoding_options_free)
+  VORELLE_LAZY_FUNCTION(heif_image_get_bits_per_pixel_range)
+  VORELLE_LAZY_FUNCTION(heif_image_get_height)
+  VORELLE_LAZY_FUNCTION(heif_image_get_plane_readonly)
+  VORELLE_LAZY_FUNCTION(heif_image_get_width)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_height)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_luma_bits_per_pixel)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_width)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_has_alpha_channel)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_release)
+  VORELLE_LAZY_FUNCTION(heif_image_release)
+  VORELLE_LAZY_FUNCTION(heif_init)
+};
+const THeifLibrary& Heif() { return LazyLibrary<THeifLibrary>(); }
 
 int CodecThreads() {
   static const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
@@ -36,7 +64,7 @@ int CodecThreads() {
 // libheif's plugins are loaded once for the process.
 void InitLibheif() {
   static const bool ready = [] {
-    heif_init(nullptr);
+    Heif().heif_init(nullptr);
     return true;
   }();
   (void)ready;
@@ -96,10 +124,10 @@ struct THeifDecode {
   THeifDecode(const THeifDecode&) = delete;
   THeifDecode& operator=(const THeifDecode&) = delete;
   ~THeifDecode() {
-    if (Image) heif_image_release(Image);
-    if (Options) heif_decoding_options_free(Options);
-    if (Primary) heif_image_handle_release(Primary);
-    if (Context) heif_context_free(Context);
+    if (Image) Heif().heif_image_release(Image);
+    if (Options) Heif().heif_decoding_options_free(Options);
+    if (Primary) Heif().heif_image_handle_release(Primary);
+    if (Context) Heif().heif_context_free(Context);
   }
 };
 
@@ -130,29 +158,29 @@ bool THEIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
 
   // The sizes the file declares, before libheif parses it.
   CheckDeclaredSizes(state->Data);
-  state->Context = heif_context_alloc();
+  state->Context = Heif().heif_context_alloc();
   if (!state->Context) RaiseImagingError("HEIF Error: the decoder could not be created.");
   // No side of an image within the pixel limit is longer than the limit.
   const int64_t limit = MaxPixels();
-  if (limit > 0 && limit < 32768) heif_context_set_maximum_image_size_limit(state->Context, int(limit));
-  heif_context_set_max_decoding_threads(state->Context, CodecThreads());
-  heif_error err = heif_context_read_from_memory_without_copy(state->Context, state->Data.data(),
+  if (limit > 0 && limit < 32768) Heif().heif_context_set_maximum_image_size_limit(state->Context, int(limit));
+  Heif().heif_context_set_max_decoding_threads(state->Context, CodecThreads());
+  heif_error err = Heif().heif_context_read_from_memory_without_copy(state->Context, state->Data.data(),
                                                               state->Data.size(), nullptr);
   if (err.code != heif_error_Ok) RaiseHeifError("reading the file structure", err);
-  err = heif_context_get_primary_image_handle(state->Context, &state->Primary);
+  err = Heif().heif_context_get_primary_image_handle(state->Context, &state->Primary);
   if (err.code != heif_error_Ok) RaiseHeifError("finding the primary image", err);
 
   ReadMetadata(state->Primary);
   // The size the file declares, checked before anything is decoded.
-  CheckPixelLimit(heif_image_handle_get_width(state->Primary), heif_image_handle_get_height(state->Primary));
-  const bool alpha = heif_image_handle_has_alpha_channel(state->Primary) != 0;
-  const bool deep = heif_image_handle_get_luma_bits_per_pixel(state->Primary) > 8;
+  CheckPixelLimit(Heif().heif_image_handle_get_width(state->Primary), Heif().heif_image_handle_get_height(state->Primary));
+  const bool alpha = Heif().heif_image_handle_has_alpha_channel(state->Primary) != 0;
+  const bool deep = Heif().heif_image_handle_get_luma_bits_per_pixel(state->Primary) > 8;
   state->Chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                        : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  state->Options = heif_decoding_options_alloc();
+  state->Options = Heif().heif_decoding_options_alloc();
 
   RunCancellable(state, [](THeifDecode& S) {
-    S.Error = heif_decode_image(S.Primary, &S.Image, S.Space, S.Chroma, S.Options);
+    S.Error = Heif().heif_decode_image(S.Primary, &S.Image, S.Space, S.Chroma, S.Options);
     if (S.Error.code != heif_error_Ok && S.Error.message) S.Message = S.Error.message;
   });
   if (state->Error.code != heif_error_Ok) {
@@ -161,14 +189,14 @@ bool THEIFFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   }
 
   const heif_image* image = state->Image;
-  const int width = heif_image_get_width(image, heif_channel_interleaved);
-  const int height = heif_image_get_height(image, heif_channel_interleaved);
+  const int width = Heif().heif_image_get_width(image, heif_channel_interleaved);
+  const int height = Heif().heif_image_get_height(image, heif_channel_interleaved);
   if (width <= 0 || height <= 0) RaiseImagingError("HEIF image has invalid dimensions.");
   CheckPixelLimit(width, height);
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  const uint8_t* plane = Heif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
   if (!plane || stride <= 0) RaiseImagingError("HEIF Error: the decoded image has no pixels.");
-  const int bits = deep ? heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) : 8;
+  const int bits = deep ? Heif().heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) : 8;
   if (bits < 8 || bits > 16) RaiseImagingError("HEIF image has an unsupported depth of %d bits.", bits);
 
   const TImageFormat format = deep ? (alpha ? fmtA16R16G16B16 : fmtR16G16B16) : (alpha ? fmtA8R8G8B8 : fmtR8G8B8);

@@ -28,10 +28,54 @@
 #include <thread>
 
 #include "ImagingCodecWork.h"
+#include "ImagingLazyLibrary.h"
 
 namespace Imaging {
 
 namespace {
+
+// The functions of the library this handler calls, opened on first use.
+struct TJxlLibrary {
+  static constexpr const char* Name = VORELLE_JXL_LIBRARY;
+  VORELLE_LAZY_FUNCTION(JxlColorEncodingSetToLinearSRGB)
+  VORELLE_LAZY_FUNCTION(JxlColorEncodingSetToSRGB)
+  VORELLE_LAZY_FUNCTION(JxlDecoderCreate)
+  VORELLE_LAZY_FUNCTION(JxlDecoderDestroy)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetBasicInfo)
+  VORELLE_LAZY_FUNCTION(JxlDecoderImageOutBufferSize)
+  VORELLE_LAZY_FUNCTION(JxlDecoderProcessInput)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetImageOutBuffer)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetImageOutCallback)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetInput)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetParallelRunner)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetUnpremultiplyAlpha)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSubscribeEvents)
+  VORELLE_LAZY_FUNCTION(JxlEncoderAddImageFrame)
+  VORELLE_LAZY_FUNCTION(JxlEncoderAddJPEGFrame)
+  VORELLE_LAZY_FUNCTION(JxlEncoderCloseInput)
+  VORELLE_LAZY_FUNCTION(JxlEncoderCreate)
+  VORELLE_LAZY_FUNCTION(JxlEncoderDestroy)
+  VORELLE_LAZY_FUNCTION(JxlEncoderFrameSettingsCreate)
+  VORELLE_LAZY_FUNCTION(JxlEncoderFrameSettingsSetOption)
+  VORELLE_LAZY_FUNCTION(JxlEncoderGetError)
+  VORELLE_LAZY_FUNCTION(JxlEncoderInitBasicInfo)
+  VORELLE_LAZY_FUNCTION(JxlEncoderProcessOutput)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetBasicInfo)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetColorEncoding)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetFrameDistance)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetFrameLossless)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetParallelRunner)
+  VORELLE_LAZY_FUNCTION(JxlEncoderStoreJPEGMetadata)
+  VORELLE_LAZY_FUNCTION(JxlEncoderUseContainer)
+};
+struct TJxlThreadsLibrary {
+  static constexpr const char* Name = VORELLE_JXL_THREADS_LIBRARY;
+  VORELLE_LAZY_FUNCTION(JxlThreadParallelRunner)
+  VORELLE_LAZY_FUNCTION(JxlThreadParallelRunnerCreate)
+  VORELLE_LAZY_FUNCTION(JxlThreadParallelRunnerDestroy)
+};
+const TJxlLibrary& Jxl() { return LazyLibrary<TJxlLibrary>(); }
+const TJxlThreadsLibrary& JxlThreads() { return LazyLibrary<TJxlThreadsLibrary>(); }
 
 constexpr uint8_t ContainerSignature[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 // Rows of colour converted between two looks at the cancel flag.
@@ -43,10 +87,10 @@ size_t CodecThreads() {
 }
 
 struct TDecoderDeleter {
-  void operator()(JxlDecoder* D) const { JxlDecoderDestroy(D); }
+  void operator()(JxlDecoder* D) const { Jxl().JxlDecoderDestroy(D); }
 };
 struct TRunnerDeleter {
-  void operator()(void* R) const { JxlThreadParallelRunnerDestroy(R); }
+  void operator()(void* R) const { JxlThreads().JxlThreadParallelRunnerDestroy(R); }
 };
 
 // The thread runner of libjxl behind a look at the cancel flag of the thread
@@ -54,7 +98,7 @@ struct TRunnerDeleter {
 class TCancellableRunner {
 public:
   explicit TCancellableRunner(const std::atomic<bool>* Cancel)
-      : FInner(JxlThreadParallelRunnerCreate(nullptr, CodecThreads())), FCancel(Cancel) {
+      : FInner(JxlThreads().JxlThreadParallelRunnerCreate(nullptr, CodecThreads())), FCancel(Cancel) {
     if (!FInner) RaiseImagingError("JPEG XL Error: the decoder's threads could not be started.");
   }
   void* Inner() const { return FInner.get(); }
@@ -65,7 +109,7 @@ public:
     auto* self = static_cast<TCancellableRunner*>(RunnerOpaque);
     if (self->Poll()) return JXL_PARALLEL_RET_RUNNER_ERROR;
     TCall call{self, JxlOpaque, Init, Func};
-    const JxlParallelRetCode code = JxlThreadParallelRunner(self->FInner.get(), &call, InitCall, RunCall, Start, End);
+    const JxlParallelRetCode code = JxlThreads().JxlThreadParallelRunner(self->FInner.get(), &call, InitCall, RunCall, Start, End);
     if (code != 0) return code;
     return self->Poll() ? JXL_PARALLEL_RET_RUNNER_ERROR : 0;
   }
@@ -135,8 +179,8 @@ struct TJxlEncode {
   TJxlEncode(const TJxlEncode&) = delete;
   TJxlEncode& operator=(const TJxlEncode&) = delete;
   ~TJxlEncode() {
-    if (Encoder) JxlEncoderDestroy(Encoder);
-    if (Runner) JxlThreadParallelRunnerDestroy(Runner);
+    if (Encoder) Jxl().JxlEncoderDestroy(Encoder);
+    if (Runner) JxlThreads().JxlThreadParallelRunnerDestroy(Runner);
   }
 };
 
@@ -158,15 +202,15 @@ const char* EncoderErrorText(JxlEncoderError Error) {
 }
 
 [[noreturn]] void RaiseEncoderError(const char* Step, JxlEncoder* Encoder) {
-  RaiseImagingError("JPEG XL Error while %s: %s.", Step, EncoderErrorText(JxlEncoderGetError(Encoder)));
+  RaiseImagingError("JPEG XL Error while %s: %s.", Step, EncoderErrorText(Jxl().JxlEncoderGetError(Encoder)));
 }
 
 // Creates the encoder with its thread runner in State.
 void CreateEncoder(TJxlEncode& State) {
-  State.Encoder = JxlEncoderCreate(nullptr);
+  State.Encoder = Jxl().JxlEncoderCreate(nullptr);
   if (!State.Encoder) RaiseImagingError("JPEG XL Error: the encoder could not be created.");
-  State.Runner = JxlThreadParallelRunnerCreate(nullptr, CodecThreads());
-  if (!State.Runner || JxlEncoderSetParallelRunner(State.Encoder, JxlThreadParallelRunner, State.Runner) !=
+  State.Runner = JxlThreads().JxlThreadParallelRunnerCreate(nullptr, CodecThreads());
+  if (!State.Runner || Jxl().JxlEncoderSetParallelRunner(State.Encoder, JxlThreads().JxlThreadParallelRunner, State.Runner) !=
                            JXL_ENC_SUCCESS)
     RaiseImagingError("JPEG XL Error: the encoder's threads could not be started.");
 }
@@ -174,14 +218,14 @@ void CreateEncoder(TJxlEncode& State) {
 // Encodes what was added to State's encoder into State.Output (on a worker
 // while a cancel flag is set) and writes it to the handle.
 void FinishEncode(const std::shared_ptr<TJxlEncode>& State, THandle Handle) {
-  JxlEncoderCloseInput(State->Encoder);
+  Jxl().JxlEncoderCloseInput(State->Encoder);
   RunCancellable(State, [](TJxlEncode& S) {
     S.Output.resize(1 << 16);
     size_t used = 0;
     for (;;) {
       uint8_t* next = S.Output.data() + used;
       size_t avail = S.Output.size() - used;
-      S.Status = JxlEncoderProcessOutput(S.Encoder, &next, &avail);
+      S.Status = Jxl().JxlEncoderProcessOutput(S.Encoder, &next, &avail);
       used = size_t(next - S.Output.data());
       if (S.Status != JXL_ENC_NEED_MORE_OUTPUT) break;
       S.Output.resize(S.Output.size() * 2);
@@ -301,14 +345,14 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
   const TIOFunctions io = CurrentIOTable();
   const std::vector<uint8_t> data = ReadRemainingBytes(io, Handle);
   if (data.empty()) return false;
-  std::unique_ptr<JxlDecoder, TDecoderDeleter> decoder(JxlDecoderCreate(nullptr));
+  std::unique_ptr<JxlDecoder, TDecoderDeleter> decoder(Jxl().JxlDecoderCreate(nullptr));
   if (!decoder) RaiseImagingError("JPEG XL Error: the decoder could not be created.");
   JxlDecoder* dec = decoder.get();
   TCancellableRunner runner(CancelFlag());
-  if (JxlDecoderSetParallelRunner(dec, TCancellableRunner::Run, &runner) != JXL_DEC_SUCCESS ||
-      JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetUnpremultiplyAlpha(dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetInput(dec, data.data(), data.size()) != JXL_DEC_SUCCESS)
+  if (Jxl().JxlDecoderSetParallelRunner(dec, TCancellableRunner::Run, &runner) != JXL_DEC_SUCCESS ||
+      Jxl().JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      Jxl().JxlDecoderSetUnpremultiplyAlpha(dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+      Jxl().JxlDecoderSetInput(dec, data.data(), data.size()) != JXL_DEC_SUCCESS)
     RaiseImagingError("JPEG XL Error: the decoder could not be set up.");
   // The input stays open: a decoder that asks for more than the whole file
   // met a file that ends early.
@@ -321,7 +365,7 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
   TRowTarget target;
   int64_t heldPixels = 0;
   for (;;) {
-    const JxlDecoderStatus status = JxlDecoderProcessInput(dec);
+    const JxlDecoderStatus status = Jxl().JxlDecoderProcessInput(dec);
     if (runner.Cancelled()) PollCancel();
     switch (status) {
       case JXL_DEC_ERROR:
@@ -329,7 +373,7 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
       case JXL_DEC_NEED_MORE_INPUT:
         RaiseImagingError("JPEG XL Error while decoding: the file ends before the image does.");
       case JXL_DEC_BASIC_INFO: {
-        if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
+        if (Jxl().JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
           RaiseImagingError("JPEG XL Error while reading the header: the basic info is invalid.");
         // The stored size; orientations 5 to 8 swap width and height.
         uint64_t w = info.xsize, h = info.ysize;
@@ -371,15 +415,15 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
         Images.push_back(frame);
         TImageData& out = Images.back();
         size_t needed = 0;
-        if (JxlDecoderImageOutBufferSize(dec, &pixels, &needed) != JXL_DEC_SUCCESS || needed != size_t(out.Size))
+        if (Jxl().JxlDecoderImageOutBufferSize(dec, &pixels, &needed) != JXL_DEC_SUCCESS || needed != size_t(out.Size))
           RaiseImagingError("JPEG XL Error while decoding: the frame does not match the image size.");
         JxlDecoderStatus set;
         if (colourRows) {
           target = {static_cast<uint8_t*>(out.Bits), size_t(out.Size) / size_t(height), pixels.num_channels,
                     pixels.data_type == JXL_TYPE_UINT16 ? 2u : 1u};
-          set = JxlDecoderSetImageOutCallback(dec, &pixels, StoreColourRow, &target);
+          set = Jxl().JxlDecoderSetImageOutCallback(dec, &pixels, StoreColourRow, &target);
         } else {
-          set = JxlDecoderSetImageOutBuffer(dec, &pixels, out.Bits, size_t(out.Size));
+          set = Jxl().JxlDecoderSetImageOutBuffer(dec, &pixels, out.Bits, size_t(out.Size));
         }
         if (set != JXL_DEC_SUCCESS) RaiseImagingError("JPEG XL Error while decoding: the output was refused.");
         break;
@@ -423,15 +467,15 @@ bool TJpegXLFileFormat::TranscodeJpegFile(THandle Handle, const std::string& Pat
   auto state = std::make_shared<TJxlEncode>();
   CreateEncoder(*state);
   JxlEncoder* enc = state->Encoder;
-  if (JxlEncoderUseContainer(enc, JXL_TRUE) != JXL_ENC_SUCCESS ||
-      JxlEncoderStoreJPEGMetadata(enc, JXL_TRUE) != JXL_ENC_SUCCESS)
+  if (Jxl().JxlEncoderUseContainer(enc, JXL_TRUE) != JXL_ENC_SUCCESS ||
+      Jxl().JxlEncoderStoreJPEGMetadata(enc, JXL_TRUE) != JXL_ENC_SUCCESS)
     RaiseEncoderError("preparing the JPEG recompression", enc);
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-  if (!settings || JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, FEffort) != JXL_ENC_SUCCESS)
+  JxlEncoderFrameSettings* settings = Jxl().JxlEncoderFrameSettingsCreate(enc, nullptr);
+  if (!settings || Jxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, FEffort) != JXL_ENC_SUCCESS)
     RaiseEncoderError("preparing the JPEG recompression", enc);
   // JPEG files the recompression does not take (CMYK, arithmetic coding,
   // odd markers) are written from their pixels instead.
-  if (JxlEncoderAddJPEGFrame(settings, jpeg.data(), jpeg.size()) != JXL_ENC_SUCCESS) return false;
+  if (Jxl().JxlEncoderAddJPEGFrame(settings, jpeg.data(), jpeg.size()) != JXL_ENC_SUCCESS) return false;
   jpeg = std::vector<uint8_t>();
   FinishEncode(state, Handle);
   return true;
@@ -470,7 +514,7 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
   CreateEncoder(*state);
   JxlEncoder* enc = state->Encoder;
   JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
+  Jxl().JxlEncoderInitBasicInfo(&info);
   info.xsize = uint32_t(src.Width);
   info.ysize = uint32_t(src.Height);
   info.bits_per_sample = isFloat ? 32 : wide ? 16 : 8;
@@ -480,20 +524,20 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
   info.alpha_bits = alpha ? info.bits_per_sample : 0;
   info.alpha_exponent_bits = alpha ? info.exponent_bits_per_sample : 0;
   info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
-  if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
+  if (Jxl().JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
   JxlColorEncoding colour;
   // Floating-point pixels hold linear light; the others are sRGB.
   if (isFloat)
-    JxlColorEncodingSetToLinearSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
+    Jxl().JxlColorEncodingSetToLinearSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
   else
-    JxlColorEncodingSetToSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
-  if (JxlEncoderSetColorEncoding(enc, &colour) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-  if (!settings || JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, FEffort) != JXL_ENC_SUCCESS)
+    Jxl().JxlColorEncodingSetToSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
+  if (Jxl().JxlEncoderSetColorEncoding(enc, &colour) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
+  JxlEncoderFrameSettings* settings = Jxl().JxlEncoderFrameSettingsCreate(enc, nullptr);
+  if (!settings || Jxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, FEffort) != JXL_ENC_SUCCESS)
     RaiseEncoderError("preparing the image", enc);
   if (lossless) {
-    if (JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
-  } else if (JxlEncoderSetFrameDistance(settings, distance) != JXL_ENC_SUCCESS) {
+    if (Jxl().JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
+  } else if (Jxl().JxlEncoderSetFrameDistance(settings, distance) != JXL_ENC_SUCCESS) {
     RaiseEncoderError("preparing the image", enc);
   }
 
@@ -513,10 +557,10 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
       const float v = s[i];
       finite[i] = std::isnan(v) ? 0.0f : std::clamp(v, -MaxHalfFloat, MaxHalfFloat);
     }
-    added = JxlEncoderAddImageFrame(settings, &pixels, finite.data(), src.Size);
+    added = Jxl().JxlEncoderAddImageFrame(settings, &pixels, finite.data(), src.Size);
   } else if (gray || isFloat) {
     // Gray (and alpha) and R, G, B, A floats are in the encoder's order.
-    added = JxlEncoderAddImageFrame(settings, &pixels, src.Bits, size_t(src.Size));
+    added = Jxl().JxlEncoderAddImageFrame(settings, &pixels, src.Bits, size_t(src.Size));
   } else {
     // B, G, R(, A) rows become R, G, B(, A), a band at a time.
     std::vector<uint8_t> rgb(size_t(src.Size));
@@ -546,7 +590,7 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
       }
     }
     PollCancel();
-    added = JxlEncoderAddImageFrame(settings, &pixels, rgb.data(), rgb.size());
+    added = Jxl().JxlEncoderAddImageFrame(settings, &pixels, rgb.data(), rgb.size());
   }
   if (added != JXL_ENC_SUCCESS) RaiseEncoderError("adding the image", enc);
   PollCancel();

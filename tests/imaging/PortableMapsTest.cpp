@@ -393,6 +393,58 @@ TEST(PortableMaps, ArbitraryMapsWithoutTupleTypeByDepth) {
   }
 }
 
+// Raw colour samples are read in bands and put into memory order (blue
+// first) with wide shuffles and a pixel-by-pixel tail: every width, band
+// boundary, scale and depth gets each sample to its place.
+TEST(PortableMaps, RawColourSamplesLandInPlaceAcrossBandsAndTails) {
+  struct TCase {
+    int Channels, MaxVal, Width, Height;
+  };
+  const TCase cases[] = {{3, 255, 1, 3},    {3, 255, 16, 5},   {3, 255, 17, 4},  {3, 255, 1001, 200},
+                         {3, 200, 1001, 97}, {4, 255, 5, 3},    {4, 255, 1001, 150}, {4, 31, 33, 9},
+                         {3, 65535, 1001, 90}, {4, 65535, 301, 120}, {3, 1000, 17, 6}};
+  for (const TCase& c : cases) {
+    const int sampleBytes = c.MaxVal > 255 ? 2 : 1;
+    const int top = sampleBytes == 2 ? 65535 : 255;
+    const size_t samples = size_t(c.Width) * size_t(c.Height) * size_t(c.Channels);
+    std::string head = c.Channels == 3 ? "P6\n" + std::to_string(c.Width) + " " + std::to_string(c.Height) + "\n" +
+                                             std::to_string(c.MaxVal) + "\n"
+                                       : "P7\nWIDTH " + std::to_string(c.Width) + "\nHEIGHT " + std::to_string(c.Height) +
+                                             "\nDEPTH 4\nMAXVAL " + std::to_string(c.MaxVal) + "\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::string data;
+    std::vector<uint32_t> values(samples);
+    uint32_t seed = 12345u + uint32_t(c.Width);
+    for (size_t i = 0; i < samples; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Mostly in range, now and then above the maximum (clamped on load).
+      uint32_t v = (seed >> 8) % uint32_t(c.MaxVal + 1 + c.MaxVal / 8);
+      if (v > uint32_t(top)) v = uint32_t(top);
+      values[i] = v;
+      if (sampleBytes == 2) data.push_back(char(v >> 8));
+      data.push_back(char(v & 0xFF));
+    }
+    TDynImageDataArray images;
+    ASSERT_TRUE(LoadMem(c.Channels == 3 ? "ppm" : "pam", Bytes(head + data), images)) << c.Width;
+    ASSERT_EQ(images.size(), 1u);
+    const TImageData& image = images[0];
+    ASSERT_EQ(image.Size, int32_t(samples * size_t(sampleBytes))) << c.Width;
+    size_t wrong = 0, firstWrong = samples;
+    for (size_t i = 0; i < samples; ++i) {
+      // Memory order B, G, R (, A): sample i of a pixel comes from file sample 2 - i.
+      const size_t pixel = i / size_t(c.Channels), ch = i % size_t(c.Channels);
+      const size_t from = pixel * size_t(c.Channels) + (ch < 3 ? 2 - ch : ch);
+      const uint32_t want = uint32_t(uint64_t(std::min<uint32_t>(values[from], uint32_t(c.MaxVal))) * uint64_t(top) /
+                                     uint64_t(c.MaxVal));
+      const uint32_t got = sampleBytes == 2 ? static_cast<const uint16_t*>(image.Bits)[i]
+                                            : static_cast<const uint8_t*>(image.Bits)[i];
+      if (got != want && wrong++ == 0) firstWrong = i;
+    }
+    EXPECT_EQ(wrong, 0u) << c.Channels << " channels, maxval " << c.MaxVal << ", " << c.Width << " x " << c.Height
+                         << ", first wrong sample " << firstWrong;
+    ReleaseImageArray(images);
+  }
+}
+
 TEST(PortableMaps, FloatMapsByteOrderAndBottomUpRows) {
   auto floats = [](std::initializer_list<float> v, bool big) {
     std::string s;
