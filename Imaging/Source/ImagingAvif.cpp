@@ -52,6 +52,9 @@ struct TAvifLibrary {
   VORELLE_LAZY_FUNCTION(avifRGBImageSetDefaults)
   VORELLE_LAZY_FUNCTION(avifRWDataFree)
   VORELLE_LAZY_FUNCTION(avifResultToString)
+  VORELLE_LAZY_FUNCTION(avifImageSetProfileICC)
+  VORELLE_LAZY_FUNCTION(avifImageSetMetadataExif)
+  VORELLE_LAZY_FUNCTION(avifImageSetMetadataXMP)
 };
 const TAvifLibrary& Avif() { return LazyLibrary<TAvifLibrary>(); }
 
@@ -424,11 +427,11 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
   // The metadata a save on this thread carries.
   if (const std::string* icc = IccForSave(gray))
-    avifImageSetProfileICC(image, reinterpret_cast<const uint8_t*>(icc->data()), icc->size());
+    Avif().avifImageSetProfileICC(image, reinterpret_cast<const uint8_t*>(icc->data()), icc->size());
   if (const std::string* exif = ExifForSave())
-    avifImageSetMetadataExif(image, reinterpret_cast<const uint8_t*>(exif->data()), exif->size());
+    Avif().avifImageSetMetadataExif(image, reinterpret_cast<const uint8_t*>(exif->data()), exif->size());
   if (const std::string* xmp = XmpForSave())
-    avifImageSetMetadataXMP(image, reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size());
+    Avif().avifImageSetMetadataXMP(image, reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size());
 
   avifResult result;
   PollCancel();

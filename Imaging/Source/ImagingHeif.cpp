@@ -53,6 +53,14 @@ struct THeifLibrary {
   VORELLE_LAZY_FUNCTION(heif_image_handle_release)
   VORELLE_LAZY_FUNCTION(heif_image_release)
   VORELLE_LAZY_FUNCTION(heif_init)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_raw_color_profile_size)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_raw_color_profile)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_number_of_metadata_blocks)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_list_of_metadata_block_IDs)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_metadata_type)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_metadata_content_type)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_metadata_size)
+  VORELLE_LAZY_FUNCTION(heif_image_handle_get_metadata)
 };
 const THeifLibrary& Heif() { return LazyLibrary<THeifLibrary>(); }
 
@@ -81,27 +89,27 @@ void InitLibheif() {
 void ReadMetadata(heif_image_handle* Handle) {
   if (!TMetadataScope::Current()) return;
   MarkLoadedUpright();
-  const size_t iccSize = heif_image_handle_get_raw_color_profile_size(Handle);
+  const size_t iccSize = Heif().heif_image_handle_get_raw_color_profile_size(Handle);
   if (iccSize && MetadataWanted(mkIcc) && MetadataBlockFits(mkIcc, iccSize)) {
     std::string icc(iccSize, '\0');
-    if (heif_image_handle_get_raw_color_profile(Handle, icc.data()).code == heif_error_Ok)
+    if (Heif().heif_image_handle_get_raw_color_profile(Handle, icc.data()).code == heif_error_Ok)
       AcceptIcc(icc.data(), icc.size());
   }
-  const int count = heif_image_handle_get_number_of_metadata_blocks(Handle, nullptr);
+  const int count = Heif().heif_image_handle_get_number_of_metadata_blocks(Handle, nullptr);
   if (count <= 0 || count > 64) return;
   std::vector<heif_item_id> ids(static_cast<size_t>(count));
-  heif_image_handle_get_list_of_metadata_block_IDs(Handle, nullptr, ids.data(), count);
+  Heif().heif_image_handle_get_list_of_metadata_block_IDs(Handle, nullptr, ids.data(), count);
   for (heif_item_id id : ids) {
-    const std::string type = heif_image_handle_get_metadata_type(Handle, id);
-    const char* content = heif_image_handle_get_metadata_content_type(Handle, id);
+    const std::string type = Heif().heif_image_handle_get_metadata_type(Handle, id);
+    const char* content = Heif().heif_image_handle_get_metadata_content_type(Handle, id);
     const bool exif = type == "Exif";
     const bool xmp = type == "mime" && content && std::string(content) == "application/rdf+xml";
     if (!exif && !xmp) continue;
     const TMetadataKind kind = exif ? mkExif : mkXmp;
-    const size_t size = heif_image_handle_get_metadata_size(Handle, id);
+    const size_t size = Heif().heif_image_handle_get_metadata_size(Handle, id);
     if (!size || !MetadataWanted(kind) || !MetadataBlockFits(kind, size)) continue;
     std::string block(size, '\0');
-    if (heif_image_handle_get_metadata(Handle, id, block.data()).code != heif_error_Ok) continue;
+    if (Heif().heif_image_handle_get_metadata(Handle, id, block.data()).code != heif_error_Ok) continue;
     if (exif)
       AcceptExif(block.data(), block.size());
     else
