@@ -580,3 +580,24 @@ TEST(Avif, LargePictureWrittenAsGridEqualsAvifenc) {
   ReleaseImage(back);
   ReleaseImage(src);
 }
+
+// A cancel ends a save coded as a grid as quickly, whichever cell is under
+// way.
+TEST(Avif, CancelEndsGridSave) {
+  ASSERT_NE(AvifHandler(), nullptr);
+  TOptionsGuard guard;
+  TestSupport::TempDir tmp;
+  TImageData big = Picture(2560, 1792, fmtA16R16G16B16);
+  SetImagingOption(OptAvifSpeed, 6);
+  for (int afterMs : {50, 600}) {
+    SCOPED_TRACE(afterMs);
+    std::string msg;
+    const double saveMs = CancelLatency(afterMs, [&] { WriteImageFile(tmp.File("big.avif"), big); }, msg);
+    EXPECT_NE(msg.find("Operation cancelled"), std::string::npos) << msg;
+    EXPECT_LT(saveMs, 1000.0);
+    std::cout << "[ cancel   ] grid save ended " << saveMs << " ms after a cancel at " << afterMs << " ms\n";
+    EXPECT_TRUE(WaitForAbandonedWork(120000));
+    EXPECT_EQ(RunningAbandonedWork(), 0);
+  }
+  ReleaseImage(big);
+}
