@@ -7,6 +7,9 @@
 // settings from a Y4M of the same picture (no RGB conversion, no PNG
 // decode) and from PNG. HEIC decode: our handler against heif-convert to
 // Y4M and PNG. Peers run as programs; their start-up is part of their time.
+// Encode on 2 busy cores (load 8), libavif 0.11.1 / libaom 3.6.0: ours
+// 4952 ms (as a 1 x 3 grid), avifenc from Y4M 5135 ms whole and 4884 ms with
+// the same grid, from PNG 6440 ms: 1.01 x avifenc with the same coding.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -123,6 +126,15 @@ void BM_AvifEncodeAvifencY4m(benchmark::State& State) {
   RunTimed(State, std::string("avifenc") + AvifencArgs + "'" + PhotoY4m() + "' '" + TempPath("avifenc.avif") +
                       "' >/dev/null 2>&1");
 }
+// The same coding as ours: a picture above four megapixels goes as a grid
+// of cells (1 x 3 for 4000 x 3000).
+void BM_AvifEncodeAvifencY4mGrid(benchmark::State& State) {
+  if (PhotoY4m().empty()) return State.SkipWithError("no Y4M");
+  const TAVIFFileFormat::TGrid grid = TAVIFFileFormat::GridFor(uint32_t(Photo().Width), uint32_t(Photo().Height));
+  RunTimed(State, std::string("avifenc") + AvifencArgs + "--grid " + std::to_string(grid.Columns) + "x" +
+                      std::to_string(grid.Rows) + " '" + PhotoY4m() + "' '" + TempPath("avifenc.avif") +
+                      "' >/dev/null 2>&1");
+}
 void BM_AvifEncodeAvifencPng(benchmark::State& State) {
   RunTimed(State, std::string("avifenc") + AvifencArgs + "'" + PhotoPng() + "' '" + TempPath("avifenc.avif") +
                       "' >/dev/null 2>&1");
@@ -145,6 +157,7 @@ BENCHMARK(BM_AvifDecodeAvifdecY4m)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_AvifDecodeAvifdecPng)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AvifEncodeOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AvifEncodeAvifencY4m)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AvifEncodeAvifencY4mGrid)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AvifEncodeAvifencPng)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HeicDecodeOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HeicDecodeHeifConvertY4m)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,23 +2,30 @@
 # Peak memory of an AVIF save of a 4000 x 3000 picture through
 # vorelle-convert, 8-bit and 16-bit, with and without alpha, beside avifenc
 # at the same settings (quality 80 = quantizer 13, speed 6, 4:4:4, automatic
-# tiles) and the bound of 3 x the decoded image + 256 MB. The md5 of each
-# output is printed with avifenc's, so that a change to the save can be seen
-# to keep the encoded bytes.
+# tiles, the same grid of cells) and the bound of 3 x the decoded image +
+# 256 MB. The md5 of each output is printed with avifenc's, so that a change
+# to the save can be seen to keep the encoded bytes.
 # Usage: bench/bench_avif_memory.sh [build dir]   (the pictures take a minute)
 #
-# Measured on 2 cores, Debian 12 (libavif 0.11.1, libaom 3.6.0), peaks in KiB:
-#            before   after   avifenc   3 x image + 256 MB
-#   rgb8     415688  378896    343652   355468
-#   rgba8    448008  400620    343464   390625
-#   rgb16    524640  524504    466116   460937
-#   rgba16   570936  570452    466040   531250
-# The save now gives back the pixel memory the core keeps for reuse (the
-# PNG loader's buffers) before libaom starts. What remains at the peak is
-# the source image the job holds, the YUV(A) planes libaom codes from
-# (16 bits a sample for 10-bit coding) and libaom's own buffers (about
-# 280 MiB at 8 bits, 360 MiB at 10 bits for this size); avifenc, which
-# holds no source image, stands above the bound itself at 16 bits.
+# Measured on 2 cores, Debian 12 (libavif 0.11.1, libaom 3.6.0), peaks in KiB
+# (the bound is 3 x 4 bytes a pixel + 256 MB = 390625 KiB at 12 MP, whatever
+# the depth):
+#            whole picture (before)   grid of 1 x 3 cells (now)
+#            ours      avifenc        ours      avifenc --grid 1x3
+#   rgb8     378896    343652         230436    210396
+#   rgba8    400620    343464         252264    210096
+#   rgb16    524504    466116         331652    274768
+#   rgba16   570452    466040         377668    274792
+# A picture above four megapixels is coded as a grid of equal cells of at
+# most four megapixels each: libaom's buffers (several times the planes) then
+# stand for one cell at a time. The files are byte for byte avifenc's with
+# the same grid; beside avifenc's whole picture they are 0.2-0.9 % larger at
+# the same quantizer (qualities 50, 80, 95) for at most 0.01 dB less PSNR on
+# this picture.
+# libaom's lag-in-frames cannot be set through libavif with libaom 3.6.0
+# ("Cannot find aom option lag-in-frames"); its still-picture settings
+# (enable-restoration, enable-tpl-model, enable-keyframe-filtering off)
+# change neither the bytes nor the peak: a still is already coded so.
 set -e
 build=${1:-build}
 convert_bin=$(readlink -f "$build/app/vorelle-convert")
@@ -39,7 +46,7 @@ for name in rgb8 rgba8 rgb16 rgba16; do
   HOME=$work/home /usr/bin/time -f %M -o ours.kib "$convert_bin" --no-log --formats avif --output-dir out -j 1 \
     $name.png >/dev/null 2>&1
   /usr/bin/time -f %M -o peer.kib avifenc -j "$threads" -s 6 --min 13 --max 13 --minalpha 0 --maxalpha 0 \
-    -d $depth -y 444 --autotiling $name.png peer.avif >/dev/null 2>&1
+    -d $depth -y 444 --autotiling --grid 1x3 $name.png peer.avif >/dev/null 2>&1
   ours=$(find out -name '*.avif' -exec md5sum {} \; | cut -c1-32)
   peer=$(md5sum < peer.avif | cut -c1-32)
   printf '%-7s ours %7d KiB  avifenc %7d KiB  bound %7d KiB  bytes %s\n' $name "$(cat ours.kib)" \

@@ -6,7 +6,8 @@
 // sequence) and has libavif turn its YUV planes into our B, G, R(, A) rows.
 // A save turns our rows into YUV 4:4:4 (4:0:0 for gray images) and encodes
 // them with the AV1 encoder libavif prefers (libaom in Debian), alpha
-// losslessly, then writes the file in one piece.
+// losslessly, pictures above four megapixels as a grid of cells, then writes
+// the file in one piece.
 //
 // Neither the AV1 decoder nor the encoder can be stopped once a frame is
 // under way, so both run through RunCancellable: a cancel ends the load or
@@ -55,6 +56,7 @@ struct TAvifLibrary {
   VORELLE_LAZY_FUNCTION(avifImageSetProfileICC)
   VORELLE_LAZY_FUNCTION(avifImageSetMetadataExif)
   VORELLE_LAZY_FUNCTION(avifImageSetMetadataXMP)
+  VORELLE_LAZY_FUNCTION(avifEncoderAddImageGrid)
 };
 const TAvifLibrary& Avif() { return LazyLibrary<TAvifLibrary>(); }
 
@@ -92,6 +94,10 @@ struct TAvifDecode {
 // Everything an encode holds.
 struct TAvifEncode {
   avifImage* Image = nullptr;
+  // Views into Image's planes, one a cell, when the picture is coded as a
+  // grid.
+  std::vector<avifImage*> Cells;
+  uint32_t Columns = 1, Rows = 1;
   avifEncoder* Encoder = nullptr;
   avifRWData Output = AVIF_DATA_EMPTY;
   avifResult Result = AVIF_RESULT_OK;
@@ -102,6 +108,7 @@ struct TAvifEncode {
   ~TAvifEncode() {
     Avif().avifRWDataFree(&Output);
     if (Encoder) Avif().avifEncoderDestroy(Encoder);
+    for (avifImage* cell : Cells) Avif().avifImageDestroy(cell);
     if (Image) Avif().avifImageDestroy(Image);
   }
 };
@@ -256,6 +263,27 @@ int32_t TAVIFFileFormat::DepthFor(const TImageData& Image, int32_t Option) {
     default:
       return 8;
   }
+}
+
+TAVIFFileFormat::TGrid TAVIFFileFormat::GridFor(uint32_t Width, uint32_t Height) {
+  TGrid best;
+  if (uint64_t(Width) * Height <= MaxCellPixels) return best;
+  constexpr uint32_t MaxCells = 256, MinCell = 64;
+  uint64_t bestCount = 0;
+  for (uint32_t columns = 1; columns <= std::min(MaxCells, Width / MinCell); ++columns) {
+    if (Width % columns) continue;
+    for (uint32_t rows = 1; rows <= std::min(MaxCells, Height / MinCell); ++rows) {
+      if (Height % rows) continue;
+      if (uint64_t(Width / columns) * (Height / rows) > MaxCellPixels) continue;
+      const uint64_t count = uint64_t(columns) * rows;
+      if (bestCount == 0 || count < bestCount) {
+        bestCount = count;
+        best = {columns, rows};
+      }
+      break;  // more rows only make more cells
+    }
+  }
+  return best;
 }
 
 void TAVIFFileFormat::CheckOptionsValidity() {
@@ -425,13 +453,7 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
   image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
   image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
-  // The metadata a save on this thread carries.
-  if (const std::string* icc = IccForSave(gray))
-    Avif().avifImageSetProfileICC(image, reinterpret_cast<const uint8_t*>(icc->data()), icc->size());
-  if (const std::string* exif = ExifForSave())
-    Avif().avifImageSetMetadataExif(image, reinterpret_cast<const uint8_t*>(exif->data()), exif->size());
-  if (const std::string* xmp = XmpForSave())
-    Avif().avifImageSetMetadataXMP(image, reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size());
+  const TGrid grid = GridFor(image->width, image->height);
 
   avifResult result;
   PollCancel();
@@ -482,6 +504,29 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   TrimMemory();
   PollCancel();
 
+  // A large picture is coded cell by cell: the AV1 encoder's own buffers
+  // (several times the planes) then stand for one cell instead of the whole
+  // picture. The cells are views of the planes; the file takes its
+  // properties and metadata from the first one.
+  for (uint32_t row = 0; grid.Columns * grid.Rows > 1 && row < grid.Rows; ++row)
+    for (uint32_t column = 0; column < grid.Columns; ++column) {
+      avifImage* cell = Avif().avifImageCreateEmpty();
+      if (!cell) RaiseImagingError("AVIF Error: the image could not be created.");
+      state->Cells.push_back(cell);
+      const uint32_t cellWidth = image->width / grid.Columns, cellHeight = image->height / grid.Rows;
+      const avifCropRect rect{column * cellWidth, row * cellHeight, cellWidth, cellHeight};
+      result = Avif().avifImageSetViewRect(cell, image, &rect);
+      if (result != AVIF_RESULT_OK) RaiseAvifError("preparing the image", result, nullptr);
+    }
+  // The metadata a save on this thread carries.
+  avifImage* described = state->Cells.empty() ? image : state->Cells.front();
+  if (const std::string* icc = IccForSave(gray))
+    Avif().avifImageSetProfileICC(described, reinterpret_cast<const uint8_t*>(icc->data()), icc->size());
+  if (const std::string* exif = ExifForSave())
+    Avif().avifImageSetMetadataExif(described, reinterpret_cast<const uint8_t*>(exif->data()), exif->size());
+  if (const std::string* xmp = XmpForSave())
+    Avif().avifImageSetMetadataXMP(described, reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size());
+
   avifEncoder* encoder = state->Encoder = Avif().avifEncoderCreate();
   if (!encoder) RaiseImagingError("AVIF Error: the encoder could not be created.");
   encoder->maxThreads = CodecThreads();
@@ -491,9 +536,14 @@ bool TAVIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   // Tiles let the encoder's threads share a large picture.
   encoder->autoTiling = AVIF_TRUE;
 
+  state->Columns = grid.Columns;
+  state->Rows = grid.Rows;
   RunCancellable(state, [](TAvifEncode& S) {
     S.Step = "encoding";
-    S.Result = Avif().avifEncoderAddImage(S.Encoder, S.Image, 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
+    if (S.Cells.empty())
+      S.Result = Avif().avifEncoderAddImage(S.Encoder, S.Image, 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
+    else
+      S.Result = Avif().avifEncoderAddImageGrid(S.Encoder, S.Columns, S.Rows, S.Cells.data(), AVIF_ADD_IMAGE_FLAG_SINGLE);
     if (S.Result != AVIF_RESULT_OK) return;
     S.Step = "finishing the file";
     S.Result = Avif().avifEncoderFinish(S.Encoder, &S.Output);

@@ -26,6 +26,16 @@ public:
   static int32_t QuantizerForQuality(int32_t Quality);
   // The bit depth a save of Image writes with the bit depth option Option.
   static int32_t DepthFor(const TImageData& Image, int32_t Option);
+  // The grid of equal cells a large picture is coded in, so that the AV1
+  // encoder holds the buffers of one cell at a time: the fewest cells (then
+  // the fewest columns) of at most MaxCellPixels pixels and at least 64 x 64
+  // that split Width x Height evenly. 1 x 1 for pictures that fit one cell
+  // and for sizes no such grid splits.
+  struct TGrid {
+    uint32_t Columns = 1, Rows = 1;
+  };
+  static TGrid GridFor(uint32_t Width, uint32_t Height);
+  static constexpr uint64_t MaxCellPixels = uint64_t(1) << 22;
 
   static constexpr int32_t DefaultQuality = 80;
   static constexpr int32_t DefaultSpeed = 6;

@@ -493,3 +493,111 @@ TEST(Avif, WrittenBytesEqualAvifenc) {
     }
   }
 }
+
+// Large pictures are split into the fewest equal cells of at most four
+// megapixels (then the fewest columns), each at least 64 x 64; sizes no grid
+// splits evenly stay whole.
+TEST(Avif, GridForLargePictures) {
+  const struct {
+    uint32_t W, H, Columns, Rows;
+  } cases[] = {
+      {2048, 2048, 1, 1},    // exactly one cell
+      {203, 131, 1, 1},      {4000, 3000, 1, 3}, {2560, 1792, 1, 2}, {2049, 2048, 1, 2},
+      {6000, 4000, 3, 2},    // 1 x 6 and 2 x 3 do not split evenly, 6 x 1 has more columns
+      {4099, 4099, 1, 1},    // a prime: no even split
+      {100000, 64, 2, 1},    // one row of cells at the least height
+      {300000, 20, 1, 1},    // cells would be lower than 64
+      {8192, 8192, 1, 16},   // 16 cells: 1 x 16, 2 x 8 and 4 x 4 tie
+  };
+  for (const auto& c : cases) {
+    const TAVIFFileFormat::TGrid grid = TAVIFFileFormat::GridFor(c.W, c.H);
+    EXPECT_EQ(grid.Columns, c.Columns) << c.W << " x " << c.H;
+    EXPECT_EQ(grid.Rows, c.Rows) << c.W << " x " << c.H;
+  }
+}
+
+// A picture coded as a grid is byte for byte what avifenc writes with the
+// same grid, loads back whole, and keeps its metadata (taken from the first
+// cell).
+TEST(Avif, LargePictureWrittenAsGridEqualsAvifenc) {
+  REQUIRE_PROGRAM("avifenc");
+  ASSERT_NE(AvifHandler(), nullptr);
+  TOptionsGuard guard;
+  TestSupport::TempDir tmp;
+  const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  SetImagingOption(OptAvifQuality, 80);
+  SetImagingOption(OptAvifBitDepth, 0);
+  SetImagingOption(OptAvifSpeed, 9);
+  const struct {
+    const char* Name;
+    TImageFormat Source;
+    const char* PeerArgs;
+  } cases[] = {{"rgb 8", fmtR8G8B8, "-d 8"}, {"rgba 16", fmtA16R16G16B16, "-d 10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImageData src = Picture(2560, 1792, c.Source, 5);
+    ASSERT_TRUE(WriteImageFile(tmp.File("ours.avif"), src));
+    SavePng(src, tmp.File("src.png"));
+    ASSERT_EQ(TestSupport::RunCommand("avifenc -j " + std::to_string(threads) +
+                                      " -s 9 --min 13 --max 13 --minalpha 0 --maxalpha 0 -y 444 --autotiling"
+                                      " --grid 1x2 --ignore-icc --ignore-exif --ignore-xmp " +
+                                      c.PeerArgs + " " + Q(tmp.File("src.png")) + " " + Q(tmp.File("peer.avif")) +
+                                      " >/dev/null 2>&1"),
+              0);
+    const std::vector<uint8_t> ours = TestSupport::ReadFileBytes(tmp.File("ours.avif"));
+    const std::vector<uint8_t> peer = TestSupport::ReadFileBytes(tmp.File("peer.avif"));
+    EXPECT_FALSE(ours.empty());
+    EXPECT_TRUE(ours == peer) << "ours " << ours.size() << " bytes, avifenc " << peer.size() << " bytes";
+    TImageData back;
+    ResetImage(back);
+    ASSERT_TRUE(ReadImageFile(tmp.File("ours.avif"), back));
+    EXPECT_EQ(back.Width, 2560);
+    EXPECT_EQ(back.Height, 1792);
+    EXPECT_GT(Psnr(back, src), 30.0);
+    ReleaseImage(back);
+    ReleaseImage(src);
+  }
+
+  TImageMetadata carried;
+  carried.Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+  std::vector<uint8_t> profile = TestSupport::ReadFileBytes("/usr/share/color/icc/ghostscript/srgb.icc");
+  carried.Icc.assign(profile.begin(), profile.end());
+  TImageData src = Picture(2560, 1792, fmtR8G8B8, 6);
+  {
+    TMetadataScope save;
+    save.Save = &carried;
+    ASSERT_TRUE(WriteImageFile(tmp.File("meta.avif"), src));
+  }
+  TImageData back;
+  ResetImage(back);
+  TMetadataScope scope;
+  ASSERT_TRUE(ReadImageFile(tmp.File("meta.avif"), back));
+  EXPECT_EQ(scope.Loaded.Xmp, carried.Xmp);
+  if (profile.empty())
+    std::cout << "[ SKIPPED ] the profile part: no sRGB profile in /usr/share/color/icc/ghostscript\n";
+  else
+    EXPECT_EQ(scope.Loaded.Icc, carried.Icc);
+  ReleaseImage(back);
+  ReleaseImage(src);
+}
+
+// A cancel ends a save coded as a grid as quickly, whichever cell is under
+// way.
+TEST(Avif, CancelEndsGridSave) {
+  ASSERT_NE(AvifHandler(), nullptr);
+  TOptionsGuard guard;
+  TestSupport::TempDir tmp;
+  TImageData big = Picture(2560, 1792, fmtA16R16G16B16);
+  SetImagingOption(OptAvifSpeed, 6);
+  for (int afterMs : {50, 600}) {
+    SCOPED_TRACE(afterMs);
+    std::string msg;
+    const double saveMs = CancelLatency(afterMs, [&] { WriteImageFile(tmp.File("big.avif"), big); }, msg);
+    EXPECT_NE(msg.find("Operation cancelled"), std::string::npos) << msg;
+    EXPECT_LT(saveMs, 1000.0);
+    std::cout << "[ cancel   ] grid save ended " << saveMs << " ms after a cancel at " << afterMs << " ms\n";
+    EXPECT_TRUE(WaitForAbandonedWork(120000));
+    EXPECT_EQ(RunningAbandonedWork(), 0);
+  }
+  ReleaseImage(big);
+}
