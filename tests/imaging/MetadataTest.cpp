@@ -238,12 +238,15 @@ TEST(Metadata, HandlersCarryEveryBlock) {
   TImageMetadata given;
   given.Exif = NormalizeExif(MakeExif(false, 1).data(), MakeExif(false, 1).size());
   given.Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
-  given.Icc = MakeIcc("RGB ");
+  // A profile of real colorants: JPEG XL takes no other.
+  given.Icc = WriteWideGamutProfile(dir.File("wide.icc"));
   const struct {
     const char* Ext;
     TMetadataKinds Kinds;
   } cases[] = {{"jpg", mkAll}, {"png", mkAll}, {"tif", mkAll}, {"webp", mkAll},
-               {"avif", mkAll}, {"psd", mkAll}, {"mng", mkAll}, {"bmp", 0}};
+               {"avif", mkAll}, {"psd", mkAll}, {"mng", mkAll}, {"jxl", mkAll}, {"bmp", 0}};
+  // Lossless JPEG XL keeps the profile's bytes (a lossy one its colours).
+  SetImagingOption(OptJxlLossless, 1);
   for (const auto& c : cases) {
     const char* ext = c.Ext;
     EXPECT_EQ(FindHandlerByExtension(ext)->MetadataKinds(), c.Kinds) << ext;
@@ -265,6 +268,7 @@ TEST(Metadata, HandlersCarryEveryBlock) {
     ReleaseImage(loaded);
     ReleaseImage(image);
   }
+  SetImagingOption(OptJxlLossless, 0);
 }
 
 // A gray output does not take an RGB profile (nor a colour one a gray
@@ -333,7 +337,8 @@ TEST(Metadata, ExiftoolReadsTheSameTagsFromOurOutputs) {
   ASSERT_TRUE(ReadImageFile(input, image));
   const TImageMetadata carried = scope.Loaded;
   EXPECT_EQ(carried.Icc, profile);
-  for (const char* ext : {"jpg", "png", "tif", "webp", "avif"}) {
+  SetImagingOption(OptJxlLossless, 1);
+  for (const char* ext : {"jpg", "png", "tif", "webp", "avif", "jxl"}) {
     const std::string out = dir.File(std::string("out.") + ext);
     {
       TMetadataScope save;
@@ -344,9 +349,18 @@ TEST(Metadata, ExiftoolReadsTheSameTagsFromOurOutputs) {
     ASSERT_EQ(RunCommand(std::string("exiftool -s -s -n ") + tags + " '" + out + "'", &got), 0) << ext;
     EXPECT_EQ(got, expected) << ext;
     std::string outProfile;
-    RunCommand("exiftool -b -icc_profile '" + out + "'", &outProfile);
+    if (std::string(ext) == "jxl") {
+      // exiftool does not read the profile inside the code stream: djxl
+      // puts it into a PNG.
+      REQUIRE_PROGRAM("djxl");
+      ASSERT_EQ(RunCommand("djxl '" + out + "' '" + out + ".png' >/dev/null 2>&1"), 0);
+      RunCommand("exiftool -b -icc_profile '" + out + ".png'", &outProfile);
+    } else {
+      RunCommand("exiftool -b -icc_profile '" + out + "'", &outProfile);
+    }
     EXPECT_EQ(outProfile, profile) << ext;
   }
+  SetImagingOption(OptJxlLossless, 0);
   ReleaseImage(image);
 }
 
