@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -634,5 +635,134 @@ TEST(Metadata, HeicExifIsReadAndItsPixelsCountAsUpright) {
   ASSERT_EQ(ExifIfd0Texts(scope.Loaded.Exif).size(), 1u);
   EXPECT_EQ(ExifIfd0Texts(scope.Loaded.Exif)[0].Value, "HeifMaker");
   EXPECT_EQ(image.Width, 40);
+  ReleaseImage(image);
+}
+
+namespace {
+
+std::string GrayProfile() {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+uint32_t BigEndian32(const std::string& S, size_t At) {
+  return uint32_t(uint8_t(S[At])) << 24 | uint32_t(uint8_t(S[At + 1])) << 16 | uint32_t(uint8_t(S[At + 2])) << 8 |
+         uint8_t(S[At + 3]);
+}
+
+std::string Be32(uint32_t V) { return {char(V >> 24), char(V >> 16), char(V >> 8), char(V)}; }
+
+// OpenJPEG's JP2 file with its enumerated colour box replaced by a method 2
+// box holding Icc: what a save with the profile must give.
+std::string WithProfileBox(const std::string& Plain, const std::string& Icc) {
+  const size_t jp2h = Plain.find("jp2h") - 4;
+  const size_t colr = Plain.find("colr") - 4;
+  const uint32_t oldColr = BigEndian32(Plain, colr);
+  const std::string box = Be32(uint32_t(Icc.size() + 11)) + "colr" + std::string("\x02\0\0", 3) + Icc;
+  std::string out = Plain.substr(0, colr) + box + Plain.substr(colr + oldColr);
+  const uint32_t header = BigEndian32(Plain, jp2h) - oldColr + uint32_t(box.size());
+  out.replace(jp2h, 4, Be32(header));
+  return out;
+}
+
+std::string FileText(const std::string& Path) {
+  const std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(Path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// A JP2 file with a profile is OpenJPEG's file with the profile in its colour
+// box, byte for byte; exiftool, ImageMagick and opj_decompress read it, and
+// so do we, with the same pixels. A bare codestream holds no profile.
+TEST(Metadata, Jp2OutputsCarryTheProfileOfTheirPixels) {
+  TestSupport::InitCore();
+  TempDir dir;
+  const std::string rgb = WriteWideGamutProfile(dir.File("wide.icc")), gray = GrayProfile();
+  const struct {
+    TImageFormat Format;
+    const std::string* Icc;
+  } cases[] = {{fmtR8G8B8, &rgb}, {fmtA8R8G8B8, &rgb}, {fmtR16G16B16, &rgb}, {fmtGray8, &gray}, {fmtA8Gray8, &gray}};
+  SetImagingOption(OptJpeg2000Lossless, 1);
+  EXPECT_EQ(FindHandlerByExtension("jp2")->MetadataKinds(), mkIcc);
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(int(c.Format));
+    TImageData image = TestSupport::RandomImage(37, 21, c.Format, 5);
+    const std::string plain = dir.File(name + "-plain.jp2"), file = dir.File(name + ".jp2");
+    ASSERT_TRUE(WriteImageFile(plain, image)) << name;
+    TImageMetadata given;
+    given.Icc = *c.Icc;
+    {
+      TMetadataScope save;
+      save.Save = &given;
+      ASSERT_TRUE(WriteImageFile(file, image)) << name;
+    }
+    EXPECT_EQ(FileText(file), WithProfileBox(FileText(plain), *c.Icc)) << name;
+
+    TImageData loaded;
+    ResetImage(loaded);
+    {
+      TMetadataScope scope;
+      ASSERT_TRUE(ReadImageFile(file, loaded)) << name;
+      EXPECT_EQ(scope.Loaded.Icc, *c.Icc) << name;
+    }
+    TImageData expected;
+    ResetImage(expected);
+    ASSERT_TRUE(ReadImageFile(plain, expected)) << name;
+    ASSERT_EQ(loaded.Size, expected.Size) << name;
+    EXPECT_EQ(std::memcmp(loaded.Bits, expected.Bits, size_t(loaded.Size)), 0) << name;
+    ReleaseImage(expected);
+    ReleaseImage(loaded);
+    ReleaseImage(image);
+
+    if (TestSupport::HaveProgram("exiftool")) {
+      std::string profile;
+      RunCommand("exiftool -b -icc_profile '" + file + "'", &profile);
+      EXPECT_EQ(profile, *c.Icc) << name;
+    }
+    if (TestSupport::HaveProgram("convert")) {
+      ASSERT_EQ(RunCommand("convert '" + file + "' '" + file + ".icc'"), 0) << name;
+      EXPECT_EQ(FileText(file + ".icc"), *c.Icc) << name;
+    }
+    if (TestSupport::HaveProgram("convert")) {
+      // ImageMagick decodes the same samples as from the plain file (colour
+      // and opacity apart: it labels gray with a profile as RGB).
+      for (const char* take : {"-alpha off -depth 16 rgb:-", "-alpha extract -depth 16 gray:-"}) {
+        std::string a, b;
+        RunCommand("convert '" + file + "' " + take + " | md5sum", &a);
+        RunCommand("convert '" + plain + "' " + take + " | md5sum", &b);
+        EXPECT_EQ(a, b) << name << " " << take;
+      }
+    }
+    if (TestSupport::HaveProgram("opj_decompress")) {
+      // OpenJPEG's own tool reads it (and converts through the profile).
+      EXPECT_EQ(RunCommand("opj_decompress -i '" + file + "' -o '" + file + ".png' >/dev/null 2>&1"), 0) << name;
+      EXPECT_TRUE(std::filesystem::exists(file + ".png")) << name;
+    }
+  }
+
+  // A bare codestream has nowhere to hold one: the same bytes as without.
+  SetImagingOption(OptJpeg2000CodeStreamOnly, 1);
+  EXPECT_EQ(FindHandlerByExtension("j2k")->MetadataKinds(), 0u);
+  TImageData image = TestSupport::RandomImage(16, 8, fmtR8G8B8, 2);
+  const std::string plain = dir.File("plain.j2k"), file = dir.File("with.j2k");
+  ASSERT_TRUE(WriteImageFile(plain, image));
+  TImageMetadata given;
+  given.Icc = rgb;
+  {
+    TMetadataScope save;
+    save.Save = &given;
+    ASSERT_TRUE(WriteImageFile(file, image));
+  }
+  EXPECT_EQ(FileText(file), FileText(plain));
+  SetImagingOption(OptJpeg2000CodeStreamOnly, 0);
+  SetImagingOption(OptJpeg2000Lossless, 0);
   ReleaseImage(image);
 }
