@@ -424,12 +424,9 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
   if (!decoder) RaiseImagingError("JPEG XL Error: the decoder could not be created.");
   JxlDecoder* dec = decoder.get();
   TCancellableRunner runner(CancelFlag());
-  // The profile and the Exif and XMP boxes are read only for a load that
-  // collects them.
-  const bool wantIcc = MetadataWanted(mkIcc);
+  // The Exif and XMP boxes are read only for a load that collects them.
   const bool wantBoxes = MetadataWanted(mkExif) || MetadataWanted(mkXmp);
-  int events = JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE;
-  if (wantIcc) events |= JXL_DEC_COLOR_ENCODING;
+  int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE;
   if (wantBoxes) events |= JXL_DEC_BOX;
   if (JxlDecoderSetParallelRunner(dec, TCancellableRunner::Run, &runner) != JXL_DEC_SUCCESS ||
       JxlDecoderSubscribeEvents(dec, events) != JXL_DEC_SUCCESS ||
@@ -506,9 +503,28 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
         }
         break;
       }
-      case JXL_DEC_COLOR_ENCODING:
-        if (MetadataWanted(mkIcc)) AcceptPixelProfile(dec, info.exponent_bits_per_sample > 0);
+      case JXL_DEC_COLOR_ENCODING: {
+        const bool isFloat = info.exponent_bits_per_sample > 0;
+        // A lossy file made from a profile that has no colour space of
+        // libjxl's own would come out in linear light, which integer samples
+        // hold badly and which nothing marks: ask for sRGB (linear light for
+        // floating point, as always).
+        JxlColorEncoding original;
+        if (!info.uses_original_profile &&
+            JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &original) !=
+                JXL_DEC_SUCCESS) {
+          JxlColorEncoding wanted;
+          const JXL_BOOL gray = info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE;
+          if (isFloat)
+            JxlColorEncodingSetToLinearSRGB(&wanted, gray);
+          else
+            JxlColorEncodingSetToSRGB(&wanted, gray);
+          if (JxlDecoderSetPreferredColorProfile(dec, &wanted) != JXL_DEC_SUCCESS)
+            RaiseImagingError("JPEG XL Error while decoding: the colour space was refused.");
+        }
+        if (MetadataWanted(mkIcc)) AcceptPixelProfile(dec, isFloat);
         break;
+      }
       case JXL_DEC_BOX:
         boxes.Start();
         break;

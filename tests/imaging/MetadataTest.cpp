@@ -766,3 +766,126 @@ TEST(Metadata, Jp2OutputsCarryTheProfileOfTheirPixels) {
   SetImagingOption(OptJpeg2000Lossless, 0);
   ReleaseImage(image);
 }
+
+// JPEG XL files made by cjxl give their profile (exactly when lossless, the
+// same colours when lossy, none for plain sRGB) and, recompressed from a
+// JPEG, the EXIF and XMP our JPEG reader finds in that JPEG, with the
+// picture turned upright by the decoder.
+TEST(Metadata, JxlFilesFromCjxlGiveTheirBlocks) {
+  REQUIRE_PROGRAM("cjxl");
+  REQUIRE_PROGRAM("exiftool");
+  REQUIRE_PROGRAM("convert");
+  TestSupport::InitCore();
+  TempDir dir;
+  const std::string wide = WriteWideGamutProfile(dir.File("wide.icc"));
+  const std::string png = dir.File("plain.ppm"), widePng = dir.File("wide.png"), jpg = dir.File("tagged.jpg");
+  ASSERT_EQ(RunCommand("convert -size 24x16 gradient:red-blue -depth 8 '" + png + "' && convert '" + png + "' 'PNG24:" + widePng +
+                       "' && exiftool -q -overwrite_original '-ICC_Profile<=" + dir.File("wide.icc") + "' '" +
+                       widePng + "' && convert '" + png + "' '" + jpg + "' && exiftool -q -overwrite_original -n '-ICC_Profile<=" +
+                       dir.File("wide.icc") + "' -Make=Maker -Orientation=6 -XMP-dc:Title=Hi '" + jpg + "'"),
+            0);
+  TImageMetadata fromJpeg;
+  {
+    TImageData image;
+    ResetImage(image);
+    TMetadataScope scope;
+    ASSERT_TRUE(ReadImageFile(jpg, image));
+    fromJpeg = scope.Loaded;
+    ReleaseImage(image);
+  }
+  ASSERT_FALSE(fromJpeg.Exif.empty());
+  ASSERT_FALSE(fromJpeg.Xmp.empty());
+  ASSERT_EQ(fromJpeg.Icc, wide);
+
+  // The picture as the lossless file gives it, converted to sRGB: what a
+  // lossy file whose profile libjxl cannot name decodes to.
+  TImageData inSRGB;
+  ResetImage(inSRGB);
+  ASSERT_TRUE(ReadImageFile(widePng, inSRGB));
+  ASSERT_TRUE(ConvertImageToSRGB(inSRGB, wide));
+
+  enum TIcc { None, Exact, InSRGB };
+  const struct {
+    const char* Name;
+    std::string Input;
+    const char* Options;
+    TIcc Icc;
+    bool Blocks;  // the EXIF and XMP of the JPEG
+    int32_t Width, Height;
+  } cases[] = {{"plain lossless", png, "-d 0", None, false, 24, 16},
+               {"plain lossy", png, "-d 1", None, false, 24, 16},
+               {"profile lossless", widePng, "-d 0", Exact, false, 24, 16},
+               {"profile lossy", widePng, "-d 0.3", InSRGB, false, 24, 16},
+               {"recompressed JPEG", jpg, "", Exact, true, 16, 24}};
+  for (const auto& c : cases) {
+    const std::string file = dir.File(std::string(c.Name) + ".jxl");
+    ASSERT_EQ(RunCommand("cjxl '" + c.Input + "' '" + file + "' " + c.Options + " >/dev/null 2>&1"), 0) << c.Name;
+    TImageData image;
+    ResetImage(image);
+    TMetadataScope scope;
+    ASSERT_TRUE(ReadImageFile(file, image)) << c.Name;
+    EXPECT_EQ(image.Width, c.Width) << c.Name;
+    EXPECT_EQ(image.Height, c.Height) << c.Name;
+    EXPECT_TRUE(scope.LoadedUpright) << c.Name;
+    EXPECT_TRUE(scope.Notes.empty()) << c.Name;
+    switch (c.Icc) {
+      case None:
+        EXPECT_EQ(scope.Loaded.Icc, "") << c.Name;
+        break;
+      case Exact:
+        EXPECT_EQ(scope.Loaded.Icc, wide) << c.Name;
+        break;
+      case InSRGB: {
+        EXPECT_EQ(scope.Loaded.Icc, "") << c.Name;
+        ASSERT_EQ(image.Format, inSRGB.Format) << c.Name;
+        const auto* a = static_cast<const uint8_t*>(image.Bits);
+        const auto* b = static_cast<const uint8_t*>(inSRGB.Bits);
+        int worst = 0;
+        for (int32_t i = 0; i < image.Size; ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+        // Within what the lossy coding itself changes (9 levels at this
+        // distance on the plain picture); linear light would be far off.
+        EXPECT_LE(worst, 12) << c.Name;
+        break;
+      }
+    }
+    EXPECT_EQ(scope.Loaded.Exif, c.Blocks ? fromJpeg.Exif : "") << c.Name;
+    EXPECT_EQ(scope.Loaded.Xmp, c.Blocks ? fromJpeg.Xmp : "") << c.Name;
+    ReleaseImage(image);
+  }
+  ReleaseImage(inSRGB);
+}
+
+// A save gives the file the orientation of the EXIF it carries (the tag
+// kept unchanged for a picture not turned); djxl and we turn it.
+TEST(Metadata, JxlSavesFollowTheExifOrientation) {
+  REQUIRE_PROGRAM("djxl");
+  REQUIRE_PROGRAM("exiftool");
+  TestSupport::InitCore();
+  TempDir dir;
+  TImageMetadata given;
+  given.Exif = NormalizeExif(MakeExif(false, 6).data(), MakeExif(false, 6).size());
+  TImageData image = TestSupport::RandomImage(20, 10, fmtR8G8B8, 4);
+  const std::string file = dir.File("turned.jxl");
+  {
+    TMetadataScope save;
+    save.Save = &given;
+    ASSERT_TRUE(WriteImageFile(file, image));
+  }
+  std::string orientation, size;
+  RunCommand("exiftool -s -s -s -n -Orientation '" + file + "'", &orientation);
+  EXPECT_EQ(orientation, "6\n");
+  ASSERT_EQ(RunCommand("djxl '" + file + "' '" + file + ".png' >/dev/null 2>&1"), 0);
+  RunCommand("exiftool -s -s -s -ImageSize '" + file + ".png'", &size);
+  EXPECT_EQ(size, "10x20\n");
+
+  TImageData loaded;
+  ResetImage(loaded);
+  TMetadataScope scope;
+  ASSERT_TRUE(ReadImageFile(file, loaded));
+  EXPECT_EQ(loaded.Width, 10);
+  EXPECT_EQ(loaded.Height, 20);
+  EXPECT_TRUE(scope.LoadedUpright);
+  EXPECT_EQ(scope.Loaded.Exif, given.Exif);
+  ReleaseImage(loaded);
+  ReleaseImage(image);
+}
