@@ -14,6 +14,12 @@
 // A JPEG input whose pixels are saved unchanged is recompressed from its own
 // coded data instead, with what is needed to rebuild the JPEG file byte for
 // byte.
+//
+// Metadata: a load hands the profile of the decoded pixels (none for plain
+// sRGB) and the Exif and xml boxes to the metadata scope; libjxl turns the
+// pixels from the file's orientation itself. A save writes the profile in
+// place of the sRGB colour encoding, the EXIF and XMP as boxes, and the EXIF
+// orientation as the file's own.
 #include "ImagingJxl.h"
 
 #include <jxl/decode.h>
