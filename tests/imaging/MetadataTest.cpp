@@ -544,6 +544,20 @@ TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
   }
   const std::vector<uint8_t> plainPng = TestSupport::ReadFileBytes(png);
   std::vector<uint8_t> jpeg = TestSupport::ReadFileBytes(jpg);
+  // A JPEG XL container around our bare codestream, with boxes before and
+  // after it.
+  const std::string jxlFile = dir.File("plain.jxl");
+  ASSERT_TRUE(WriteImageFile(jxlFile, image));
+  const std::vector<uint8_t> codestream = TestSupport::ReadFileBytes(jxlFile);
+  auto box = [](const char* Type, const std::string& Content, uint32_t Length = 0) {
+    const uint32_t n = Length ? Length : uint32_t(Content.size() + 8);
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + Type + Content;
+  };
+  auto container = [&](const std::string& Before, const std::string& After) {
+    const std::string text = box("JXL ", "\r\n\x87\n") + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) + Before +
+                             box("jxlc", std::string(codestream.begin(), codestream.end())) + After;
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char* Name;
     std::function<std::vector<uint8_t>()> Make;
@@ -588,6 +602,14 @@ TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
          return b;
        },
        "png", TMetadataNoteKind::Damaged, mkXmp},
+      {"JPEG XL Exif box whose offset runs past it",
+       [&] { return container(box("Exif", std::string("\0\0\x10\0MM\0*\0\0\0\x08", 12)), ""); }, "jxl",
+       TMetadataNoteKind::Damaged, mkExif},
+      {"JPEG XL Exif box above the limit",
+       [&] { return container(box("Exif", std::string(4, '\0') + "II*" + std::string(MaxMetadataBlockSize - 5, '\0')), ""); },
+       "jxl", TMetadataNoteKind::TooLarge, mkExif},
+      {"JPEG XL xml box cut short at the end",
+       [&] { return container("", box("xml ", "<x:xmpmeta", 200)); }, "jxl", TMetadataNoteKind::Damaged, mkXmp},
   };
   for (const auto& c : cases) {
     const std::string file = dir.File(std::string("bad.") + c.Ext);
