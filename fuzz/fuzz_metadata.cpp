@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary bytes through the EXIF, XMP and ICC readers
 // (taken as each kind of block, then adjusted and serialised again), and
-// through the JPEG, PNG, TIFF and WebP loaders with a metadata scope, so
-// that their marker, chunk and tag paths run; a block the readers accept
-// is written again and the profile is tried on a small image.
+// through the JPEG, PNG, TIFF, WebP, JPEG XL and JPEG 2000 loaders with a
+// metadata scope, so that their marker, chunk, box and tag paths run; a
+// block the readers accept is written again and the profile is tried on a
+// small image.
 #include "FuzzLoad.h"
 
 using namespace Imaging;
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       ConvertCmykToSRGB(cmyk, 4, m.Icc, true);
     }
   }
-  for (const char* ext : {"jpg", "png", "tif", "webp"}) {
+  for (const char* ext : {"jpg", "png", "tif", "webp", "jxl", "jp2"}) {
     TMetadataScope scope;
     Fuzz::LoadWith(FindHandlerByExtension(ext), Data, Size);
   }

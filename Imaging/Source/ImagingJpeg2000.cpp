@@ -30,6 +30,7 @@
 // through OpenJPEG as errors and are raised again when it returns.
 #include "ImagingJpeg2000.h"
 
+#include "ImagingCodecWork.h"
 #include "ImagingDeflate.h"
 
 #include <algorithm>
@@ -209,8 +210,19 @@ void ReadJp2Header(const uint8_t* P, size_t Size, THeaderFacts& Facts) {
   uint64_t length;
   std::vector<uint8_t> palettePrecisions;
   int mapType = -1, mapColumn = 0;
+  bool colour = false;
   while (ReadBoxHeader(P, Size, at, type, header, length)) {
     if (length > Size - at) return;
+    // The first colour specification counts; an ICC profile in it (method
+    // 2, restricted, or 3, any) goes to the metadata scope. OpenJPEG hands
+    // its copy out only after decoding.
+    if (type == BoxType("colr") && !colour) {
+      colour = true;
+      const uint8_t* d = P + at + header;
+      const size_t content = size_t(length) - header;
+      if (content > 3 && (d[0] == 2 || d[0] == 3) && MetadataWanted(mkIcc) && MetadataBlockFits(mkIcc, content - 3))
+        AcceptIcc(d + 3, content - 3);
+    }
     if (type == BoxType("pclr")) {
       Facts.Palette = true;
       // Entries (2 bytes), columns (1), then each column's depth.
@@ -505,6 +517,60 @@ opj_stream_t* OpenHandleStream(THandleOutput& Output) {
   opj_stream_set_seek_function(s, HandleSeek);
   return s;
 }
+
+void PutBE(std::string& Out, uint64_t Value, int Bytes) {
+  for (int i = Bytes - 1; i >= 0; --i) Out += char(uint8_t(Value >> (8 * i)));
+}
+
+void PutBox(std::string& Out, const char* Type, const std::string& Content) {
+  PutBE(Out, Content.size() + 8, 4);
+  Out.append(Type, 4);
+  Out += Content;
+}
+
+}  // namespace
+
+// The JP2 boxes before the codestream, as OpenJPEG writes them, with the
+// colour given by an ICC profile (method 2) instead of an enumerated colour
+// space, and the header of the codestream box (its length left 0 for the
+// caller to fill in). Colour channels come first in their order, then
+// opacity.
+std::string TJpeg2000FileFormat::Jp2HeaderWithProfile(uint32_t Width, uint32_t Height, uint32_t Components,
+                                                      uint32_t Precision, bool Alpha, const std::string& Icc) {
+  std::string out;
+  PutBox(out, "jP  ", std::string("\x0D\x0A\x87\x0A", 4));
+  PutBox(out, "ftyp", std::string("jp2 \0\0\0\0jp2 ", 12));
+  std::string header, ihdr, colr, cdef;
+  PutBE(ihdr, Height, 4);
+  PutBE(ihdr, Width, 4);
+  PutBE(ihdr, Components, 2);
+  ihdr += char(uint8_t(Precision - 1));
+  ihdr += char(7);  // wavelet compression
+  ihdr += '\0';     // the colour space is known
+  ihdr += '\0';     // no intellectual property box
+  PutBox(header, "ihdr", ihdr);
+  colr += char(2);  // restricted ICC profile
+  colr += '\0';     // precedence
+  colr += '\0';     // approximation
+  colr += Icc;
+  PutBox(header, "colr", colr);
+  if (Alpha) {
+    PutBE(cdef, Components, 2);
+    for (uint32_t c = 0; c < Components; ++c) {
+      const bool opacity = c + 1 == Components;
+      PutBE(cdef, c, 2);
+      PutBE(cdef, opacity ? 1 : 0, 2);
+      PutBE(cdef, opacity ? 0 : c + 1, 2);
+    }
+    PutBox(header, "cdef", cdef);
+  }
+  PutBox(out, "jp2h", header);
+  PutBE(out, 0, 4);
+  out += "jp2c";
+  return out;
+}
+
+namespace {
 
 // Everything OpenJPEG hands out for one decoder or encoder, released on every
 // way out. The messages outlive the codec that reports into them.
@@ -1105,13 +1171,24 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
   params.tcp_rates[0] = FLosslessCompression ? 0.0f : QualityToRate(FQuality, width, height, info.BytesPerPixel, n);
   // A ratio below 1 asks for more bytes than the raw samples: lossless.
   if (params.tcp_rates[0] < 1.0f) params.tcp_rates[0] = 0.0f;
-  params.cod_format = FCodeStreamOnly ? 0 : 1;
+  // OpenJPEG's JP2 writer has no way to store a profile: a JP2 file with
+  // one gets its boxes from us around OpenJPEG's bare codestream.
+  const std::string* icc = FCodeStreamOnly ? nullptr : IccForSave(info.HasGrayChannel);
+  const bool bare = FCodeStreamOnly || icc;
+  params.cod_format = bare ? 0 : 1;
 
-  o.Codec = opj_create_compress(FCodeStreamOnly ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  o.Codec = opj_create_compress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!o.Codec) return false;
   InstallMessages(o.Codec, o.Messages);
   if (!opj_setup_encoder(o.Codec, &params, o.Image)) RaiseOpenJpegError(o.Messages, "Encoder set-up");
   opj_codec_set_threads(o.Codec, o.Cores.Threads());
+  int64_t boxStart = -1;
+  if (icc) {
+    const std::string boxes = Jp2HeaderWithProfile(uint32_t(width), uint32_t(height), uint32_t(n), uint32_t(8 * b),
+                                                   info.HasAlphaChannel, *icc);
+    boxStart = int64_t(io.Tell(Handle)) + int64_t(boxes.size()) - 8;
+    WriteAllBytes(io, Handle, reinterpret_cast<const uint8_t*>(boxes.data()), boxes.size(), "JPEG 2000");
+  }
   out.Start = io.Tell(Handle);
   o.Stream = OpenHandleStream(out);
   if (!o.Stream) return false;
@@ -1141,6 +1218,19 @@ bool TJpeg2000FileFormat::WriteImages(THandle Handle, const TDynImageDataArray& 
   if (out.Failure || !out.Error.empty()) raiseFailure("Encoding");
   // The handle stands behind the codestream.
   if (out.Position != out.End && !out.MoveTo(out.End)) raiseFailure("Encoding");
+  if (icc) {
+    // The codestream box's length, now that the codestream is written.
+    const int64_t length = out.End + 8;
+    if (length > int64_t(UINT32_MAX)) RaiseImagingError("JPEG 2000 Error: the codestream is too large.");
+    std::string field;
+    PutBE(field, uint64_t(length), 4);
+    if (io.Seek(Handle, int32_t(boxStart), smFromBeginning) != int32_t(boxStart))
+      RaiseImagingError("JPEG 2000 Error: seeking in the output failed.");
+    WriteAllBytes(io, Handle, reinterpret_cast<const uint8_t*>(field.data()), field.size(), "JPEG 2000");
+    const int64_t end = out.Start + out.End;
+    if (io.Seek(Handle, int32_t(end), smFromBeginning) != int32_t(end))
+      RaiseImagingError("JPEG 2000 Error: seeking in the output failed.");
+  }
   return true;
 }
 

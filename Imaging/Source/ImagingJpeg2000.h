@@ -1,7 +1,11 @@
 // JPEG 2000 handler (JP2 files and raw codestreams) over OpenJPEG.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "Imaging.h"
+#include "ImagingMetadata.h"
 
 namespace Imaging {
 
@@ -11,7 +15,8 @@ namespace Imaging {
 // against the pixel limit. Saves gray and RGB formats (with or
 // without alpha, 8 or 16 bits) as JP2 or, with OptJpeg2000CodeStreamOnly, as a
 // bare codestream; lossless with OptJpeg2000Lossless, else at a rate derived
-// from OptJpeg2000Quality.
+// from OptJpeg2000Quality. A JP2 file carries the ICC profile of its
+// pixels both ways; a bare codestream holds none.
 class TJpeg2000FileFormat : public TImageFileFormat {
 public:
   TJpeg2000FileFormat();
@@ -20,6 +25,13 @@ public:
   void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
+  TMetadataKinds MetadataKinds() const override { return FCodeStreamOnly ? 0 : mkIcc; }
+
+  // The JP2 boxes written before the codestream of a file whose colours
+  // an ICC profile gives, up to the codestream box's header (whose length
+  // field, the last 8 bytes but 4, is left 0).
+  static std::string Jp2HeaderWithProfile(uint32_t Width, uint32_t Height, uint32_t Components,
+                                          uint32_t Precision, bool Alpha, const std::string& Icc);
 
   // The compression ratio asked of the encoder for an image of Width x Height
   // pixels of BytesPerPixel bytes in Channels channels (0: lossless).

@@ -14,6 +14,12 @@
 // A JPEG input whose pixels are saved unchanged is recompressed from its own
 // coded data instead, with what is needed to rebuild the JPEG file byte for
 // byte.
+//
+// Metadata: a load hands the profile of the decoded pixels (none for plain
+// sRGB) and the Exif and xml boxes to the metadata scope; libjxl turns the
+// pixels from the file's orientation itself. A save writes the profile in
+// place of the sRGB colour encoding, the EXIF and XMP as boxes, and the EXIF
+// orientation as the file's own.
 #include "ImagingJxl.h"
 
 #include <jxl/decode.h>
@@ -29,6 +35,7 @@
 
 #include "ImagingCodecWork.h"
 #include "ImagingLazyLibrary.h"
+#include "ImagingMetadata.h"
 
 namespace Imaging {
 
@@ -67,6 +74,19 @@ struct TJxlLibrary {
   VORELLE_LAZY_FUNCTION(JxlEncoderSetParallelRunner)
   VORELLE_LAZY_FUNCTION(JxlEncoderStoreJPEGMetadata)
   VORELLE_LAZY_FUNCTION(JxlEncoderUseContainer)
+  VORELLE_LAZY_FUNCTION(JxlDecoderCloseInput)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetBoxSizeRaw)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetBoxType)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetColorAsEncodedProfile)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetColorAsICCProfile)
+  VORELLE_LAZY_FUNCTION(JxlDecoderGetICCProfileSize)
+  VORELLE_LAZY_FUNCTION(JxlDecoderReleaseBoxBuffer)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetBoxBuffer)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetDecompressBoxes)
+  VORELLE_LAZY_FUNCTION(JxlDecoderSetPreferredColorProfile)
+  VORELLE_LAZY_FUNCTION(JxlEncoderAddBox)
+  VORELLE_LAZY_FUNCTION(JxlEncoderSetICCProfile)
+  VORELLE_LAZY_FUNCTION(JxlEncoderUseBoxes)
 };
 struct TJxlThreadsLibrary {
   static constexpr const char* Name = VORELLE_JXL_THREADS_LIBRARY;
@@ -236,6 +256,124 @@ void FinishEncode(const std::shared_ptr<TJxlEncode>& State, THandle Handle) {
   WriteAllBytes(CurrentIOTable(), Handle, State->Output.data(), State->Output.size(), "JPEG XL");
 }
 
+// Whether a colour encoding is the one our pixels have without a profile:
+// sRGB, or linear sRGB for floating-point pixels.
+bool IsPlainEncoding(const JxlColorEncoding& C, bool Float) {
+  const bool transfer = C.transfer_function == (Float ? JXL_TRANSFER_FUNCTION_LINEAR : JXL_TRANSFER_FUNCTION_SRGB);
+  if (C.color_space == JXL_COLOR_SPACE_GRAY) return C.white_point == JXL_WHITE_POINT_D65 && transfer;
+  return C.color_space == JXL_COLOR_SPACE_RGB && C.white_point == JXL_WHITE_POINT_D65 &&
+         C.primaries == JXL_PRIMARIES_SRGB && transfer;
+}
+
+// Hands the profile of the decoded pixels to the metadata scope, unless the
+// pixels are plain sRGB (a file without a profile of its own).
+void AcceptPixelProfile(JxlDecoder* Dec, bool Float) {
+  JxlColorEncoding encoding;
+  if (Jxl().JxlDecoderGetColorAsEncodedProfile(Dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) == JXL_DEC_SUCCESS &&
+      IsPlainEncoding(encoding, Float))
+    return;
+  size_t size = 0;
+  if (Jxl().JxlDecoderGetICCProfileSize(Dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS || size == 0) {
+    NoteDamagedMetadata(mkIcc);
+    return;
+  }
+  if (!MetadataBlockFits(mkIcc, size)) return;
+  std::string icc(size, '\0');
+  if (Jxl().JxlDecoderGetColorAsICCProfile(Dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                     reinterpret_cast<uint8_t*>(icc.data()), size) != JXL_DEC_SUCCESS) {
+    NoteDamagedMetadata(mkIcc);
+    return;
+  }
+  AcceptIcc(icc.data(), icc.size());
+}
+
+// Collects the content of an Exif or xml box as the decoder gives it (in
+// pieces when it was compressed), within the block size limit.
+class TBoxCollector {
+public:
+  explicit TBoxCollector(JxlDecoder* Dec) : FDec(Dec) {}
+
+  // A new box starts: collect it when it is one we want.
+  void Start() {
+    Finish();
+    JxlBoxType type;
+    if (Jxl().JxlDecoderGetBoxType(FDec, type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
+    if (std::memcmp(type, "Exif", 4) == 0)
+      FKind = mkExif;
+    else if (std::memcmp(type, "xml ", 4) == 0)
+      FKind = mkXmp;
+    else
+      return;
+    if (!MetadataWanted(FKind)) {
+      FKind = TMetadataKind(0);
+      return;
+    }
+    uint64_t raw = 0;
+    // A stored box tells its size; a compressed one grows as it comes.
+    if (Jxl().JxlDecoderGetBoxSizeRaw(FDec, &raw) == JXL_DEC_SUCCESS && raw > 8 && !MetadataBlockFits(FKind, raw - 8)) {
+      FKind = TMetadataKind(0);
+      return;
+    }
+    FData.assign(size_t(std::min<uint64_t>(std::max<uint64_t>(raw, 4096), MaxMetadataBlockSize)), '\0');
+    FUsed = 0;
+    Give();
+  }
+  // The buffer is full: make room for more.
+  void More() {
+    if (!FKind) return;
+    FUsed = FData.size() - Jxl().JxlDecoderReleaseBoxBuffer(FDec);
+    if (FData.size() >= MaxMetadataBlockSize) {
+      MetadataBlockFits(FKind, uint64_t(FData.size()) + 1);
+      FKind = TMetadataKind(0);
+      return;
+    }
+    FData.resize(std::min(FData.size() * 2, MaxMetadataBlockSize));
+    Give();
+  }
+  // The box was cut short.
+  void Abandon() {
+    if (!FKind) return;
+    Jxl().JxlDecoderReleaseBoxBuffer(FDec);
+    NoteDamagedMetadata(FKind);
+    FKind = TMetadataKind(0);
+  }
+  // The box ended (another began, or the file did).
+  void Finish() {
+    if (!FKind) return;
+    const size_t size = FData.size() - Jxl().JxlDecoderReleaseBoxBuffer(FDec);
+    const TMetadataKind kind = FKind;
+    FKind = TMetadataKind(0);
+    if (kind == mkXmp) {
+      AcceptXmp(FData.data(), size);
+      return;
+    }
+    // An offset from the end of its own four bytes to the TIFF header.
+    if (size < 4) {
+      NoteDamagedMetadata(mkExif);
+      return;
+    }
+    const uint32_t offset = uint32_t(uint8_t(FData[0])) << 24 | uint32_t(uint8_t(FData[1])) << 16 |
+                            uint32_t(uint8_t(FData[2])) << 8 | uint8_t(FData[3]);
+    if (offset > size - 4) {
+      NoteDamagedMetadata(mkExif);
+      return;
+    }
+    AcceptExif(FData.data() + 4 + offset, size - 4 - offset);
+  }
+
+private:
+  void Give() {
+    if (Jxl().JxlDecoderSetBoxBuffer(FDec, reinterpret_cast<uint8_t*>(FData.data()) + FUsed, FData.size() - FUsed) !=
+        JXL_DEC_SUCCESS)
+      FKind = TMetadataKind(0);
+  }
+
+  JxlDecoder* FDec;
+  TMetadataKind FKind = TMetadataKind(0);
+  std::string FData;
+  size_t FUsed = 0;
+};
+
 bool IsGrayFormat(TImageFormat Format) {
   return Format == fmtGray8 || Format == fmtA8Gray8 || Format == fmtGray16 || Format == fmtA16Gray16 ||
          Format == fmtR32F;
@@ -349,8 +487,13 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
   if (!decoder) RaiseImagingError("JPEG XL Error: the decoder could not be created.");
   JxlDecoder* dec = decoder.get();
   TCancellableRunner runner(CancelFlag());
+  // The Exif and XMP boxes are read only for a load that collects them.
+  const bool wantBoxes = MetadataWanted(mkExif) || MetadataWanted(mkXmp);
+  int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE;
+  if (wantBoxes) events |= JXL_DEC_BOX;
   if (Jxl().JxlDecoderSetParallelRunner(dec, TCancellableRunner::Run, &runner) != JXL_DEC_SUCCESS ||
-      Jxl().JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      Jxl().JxlDecoderSubscribeEvents(dec, events) != JXL_DEC_SUCCESS ||
+      (wantBoxes && Jxl().JxlDecoderSetDecompressBoxes(dec, JXL_TRUE) != JXL_DEC_SUCCESS) ||
       Jxl().JxlDecoderSetUnpremultiplyAlpha(dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
       Jxl().JxlDecoderSetInput(dec, data.data(), data.size()) != JXL_DEC_SUCCESS)
     RaiseImagingError("JPEG XL Error: the decoder could not be set up.");
@@ -364,17 +507,40 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
   bool colourRows = false;
   TRowTarget target;
   int64_t heldPixels = 0;
+  TBoxCollector boxes(dec);
+  // The first image is in; the rest of the file is read only for the boxes
+  // that may follow it.
+  bool firstDone = false;
+  // A frame is being decoded; the input was closed at the end of the file.
+  bool imageOpen = false, closed = false;
   for (;;) {
     const JxlDecoderStatus status = Jxl().JxlDecoderProcessInput(dec);
     if (runner.Cancelled()) PollCancel();
     switch (status) {
       case JXL_DEC_ERROR:
+        if (closed && !imageOpen) {
+          // What follows the images is damaged: the images stand, a box cut
+          // short is left out.
+          boxes.Abandon();
+          return true;
+        }
+        if (closed) RaiseImagingError("JPEG XL Error while decoding: the file ends before the image does.");
         RaiseImagingError("JPEG XL Error while decoding: the data is damaged or uses a feature the decoder lacks.");
       case JXL_DEC_NEED_MORE_INPUT:
+        // Reading boxes, the decoder looks past the last one: the file ends
+        // there when the images are complete.
+        if (wantBoxes && !closed && !imageOpen && !Images.empty()) {
+          closed = true;
+          Jxl().JxlDecoderCloseInput(dec);
+          break;
+        }
         RaiseImagingError("JPEG XL Error while decoding: the file ends before the image does.");
       case JXL_DEC_BASIC_INFO: {
         if (Jxl().JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
           RaiseImagingError("JPEG XL Error while reading the header: the basic info is invalid.");
+        // The decoder turns the pixels from the file's orientation: an EXIF
+        // orientation must not turn them again.
+        if (TMetadataScope::Current()) MarkLoadedUpright();
         // The stored size; orientations 5 to 8 swap width and height.
         uint64_t w = info.xsize, h = info.ysize;
         if (info.orientation >= JXL_ORIENT_TRANSPOSE) std::swap(w, h);
@@ -400,8 +566,40 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
         }
         break;
       }
+      case JXL_DEC_COLOR_ENCODING: {
+        const bool isFloat = info.exponent_bits_per_sample > 0;
+        // A lossy file made from a profile that has no colour space of
+        // libjxl's own would come out in linear light, which integer samples
+        // hold badly and which nothing marks: ask for sRGB (linear light for
+        // floating point, as always).
+        JxlColorEncoding original;
+        if (!info.uses_original_profile &&
+            Jxl().JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &original) !=
+                JXL_DEC_SUCCESS) {
+          JxlColorEncoding wanted;
+          const JXL_BOOL gray = info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE;
+          if (isFloat)
+            Jxl().JxlColorEncodingSetToLinearSRGB(&wanted, gray);
+          else
+            Jxl().JxlColorEncodingSetToSRGB(&wanted, gray);
+          if (Jxl().JxlDecoderSetPreferredColorProfile(dec, &wanted) != JXL_DEC_SUCCESS)
+            RaiseImagingError("JPEG XL Error while decoding: the colour space was refused.");
+        }
+        if (MetadataWanted(mkIcc)) AcceptPixelProfile(dec, isFloat);
+        break;
+      }
+      case JXL_DEC_BOX:
+        boxes.Start();
+        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+        boxes.More();
+        break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
         PollCancel();
+        if (firstDone) {
+          boxes.Finish();
+          return true;
+        }
         if (format == fmtNone) RaiseImagingError("JPEG XL Error while decoding: the image comes before its header.");
         // Every frame held counts toward the pixel limit: a small file can
         // repeat a large canvas thousands of times.
@@ -426,18 +624,24 @@ bool TJpegXLFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, b
           set = Jxl().JxlDecoderSetImageOutBuffer(dec, &pixels, out.Bits, size_t(out.Size));
         }
         if (set != JXL_DEC_SUCCESS) RaiseImagingError("JPEG XL Error while decoding: the output was refused.");
+        imageOpen = true;
         break;
       }
       case JXL_DEC_FULL_IMAGE:
+        imageOpen = false;
         if (format == fmtA32B32G32R32F && info.alpha_bits == 0) {
           // Colour without alpha came with an opaque alpha of the decoder's.
           auto* p = static_cast<float*>(Images.back().Bits);
           const size_t count = size_t(width) * size_t(height);
           for (size_t i = 0; i < count; ++i) p[i * 4 + 3] = 1.0f;
         }
-        if (OnlyFirstLevel) return true;
+        if (OnlyFirstLevel) {
+          if (!wantBoxes) return true;
+          firstDone = true;
+        }
         break;
       case JXL_DEC_SUCCESS:
+        boxes.Finish();
         if (Images.empty()) RaiseImagingError("JPEG XL file holds no image.");
         return true;
       default:
@@ -524,14 +728,39 @@ bool TJpegXLFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
   info.alpha_bits = alpha ? info.bits_per_sample : 0;
   info.alpha_exponent_bits = alpha ? info.exponent_bits_per_sample : 0;
   info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+  const std::string* exif = ExifForSave();
+  const std::string* xmp = XmpForSave();
+  const std::string* icc = isFloat ? nullptr : IccForSave(gray);
+  // The EXIF orientation goes into the file's own, which viewers follow.
+  if (exif) info.orientation = JxlOrientation(ExifOrientation(*exif));
   if (Jxl().JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
-  JxlColorEncoding colour;
-  // Floating-point pixels hold linear light; the others are sRGB.
-  if (isFloat)
-    Jxl().JxlColorEncodingSetToLinearSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
-  else
-    Jxl().JxlColorEncodingSetToSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
-  if (Jxl().JxlEncoderSetColorEncoding(enc, &colour) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
+  // A profile the encoder cannot read its colorants from is left out: the
+  // picture is still written, as sRGB.
+  if (!icc ||
+      Jxl().JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(icc->data()), icc->size()) != JXL_ENC_SUCCESS) {
+    JxlColorEncoding colour;
+    // Floating-point pixels hold linear light; the others are sRGB.
+    if (isFloat)
+      Jxl().JxlColorEncodingSetToLinearSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
+    else
+      Jxl().JxlColorEncodingSetToSRGB(&colour, gray ? JXL_TRUE : JXL_FALSE);
+    if (Jxl().JxlEncoderSetColorEncoding(enc, &colour) != JXL_ENC_SUCCESS) RaiseEncoderError("preparing the image", enc);
+  }
+  if (exif || xmp) {
+    if (Jxl().JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS) RaiseEncoderError("adding the metadata", enc);
+    if (exif) {
+      // The box starts with the offset of the TIFF header after these four
+      // bytes: none.
+      std::string box(4, '\0');
+      box += *exif;
+      if (Jxl().JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()), box.size(), JXL_FALSE) !=
+          JXL_ENC_SUCCESS)
+        RaiseEncoderError("adding the metadata", enc);
+    }
+    if (xmp && Jxl().JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size(), JXL_FALSE) !=
+                   JXL_ENC_SUCCESS)
+      RaiseEncoderError("adding the metadata", enc);
+  }
   JxlEncoderFrameSettings* settings = Jxl().JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings || Jxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, FEffort) != JXL_ENC_SUCCESS)
     RaiseEncoderError("preparing the image", enc);

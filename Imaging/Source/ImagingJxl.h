@@ -5,12 +5,14 @@
 // to one as cjxl maps it) or lossless files at a chosen effort, and
 // recompresses a JPEG input losslessly from its own coded data when the
 // image to save is that input's unchanged pixels (TSourceFileScope).
+// Carries the colour profile and the Exif and XMP boxes both ways.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "Imaging.h"
+#include "ImagingMetadata.h"
 
 namespace Imaging {
 
@@ -23,6 +25,7 @@ public:
   void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;
+  TMetadataKinds MetadataKinds() const override { return mkAll; }
 
   int32_t Quality() const { return FQuality; }
   int32_t Effort() const { return FEffort; }

@@ -675,6 +675,76 @@ TEST_F(ConvertCommandTest, MetadataOptionsDriveTheRun) {
   EXPECT_EQ(Settings().find("Metadata.AutoOrient"), std::string::npos) << Settings();
 }
 
+// A camera JPEG converted to jxl is recompressed from its own data only when
+// nothing the user asked for changes it: turned upright, or with its EXIF
+// and XMP left out, it is written from its pixels with the metadata as it
+// stands after that (djxl then cannot rebuild the JPEG). The profile goes
+// along in every case.
+TEST_F(ConvertCommandTest, CameraJpegToJxlRecompressesOnlyWhenUnchanged) {
+  if (!HasOutputFormat("jxl")) GTEST_SKIP() << "JPEG XL handler not registered yet";
+  for (const char* tool : {"exiftool", "convert", "djxl"})
+    if (!TestSupport::HaveProgram(tool)) GTEST_SKIP() << "peer tool " << tool << " is not installed";
+  const std::string in = (Dir.Path() / "cam.jpg").string();
+  ASSERT_EQ(TestSupport::RunCommand("convert -size 40x30 plasma:fractal -seed 2 " + Quote(in) +
+                                    " && exiftool -q -overwrite_original -n -Orientation=6 -Make=Maker "
+                                    "-XMP-dc:Title=Hi '-ICC_Profile<=/usr/share/color/icc/ghostscript/esrgb.icc' " +
+                                    Quote(in)),
+            0);
+  Imaging::TImageMetadata given;
+  {
+    Imaging::TImageData image;
+    Imaging::ResetImage(image);
+    Imaging::TMetadataScope scope;
+    ASSERT_TRUE(Imaging::ReadImageFile(in, image));
+    given = scope.Loaded;
+    Imaging::ReleaseImage(image);
+  }
+  ASSERT_FALSE(given.Icc.empty());
+  const std::vector<uint8_t> original = TestSupport::ReadFileBytes(in);
+  const struct {
+    const char* Args;
+    bool SameJpeg;
+    int32_t Orientation;  // of the EXIF read back; 0 for none
+    bool Xmp;
+  } cases[] = {{"", false, 1, true},
+               {"--no-auto-orient", true, 6, true},
+               {"--strip", false, 0, false},
+               {"--strip --no-auto-orient", false, 0, false}};
+  // Lossless: libjxl keeps a profile's bytes only then (a lossy file keeps
+  // the colours, and decodes to sRGB where it has no name for them).
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    const fs::path outDir = Dir.Path() / ("out" + std::to_string(run++));
+    std::string out;
+    ASSERT_EQ(Run(std::string("--formats jxl --option 172=1 ") + c.Args + " --output-dir " + Quote(outDir.string()) +
+                      " " + Quote(in),
+                  &out),
+              0)
+        << out;
+    const fs::path jxl = outDir / "Converted Images" / "cam.jpg" / "cam.jxl";
+    const fs::path back = outDir / "back.jpg";
+    const int rc = TestSupport::RunCommand("djxl " + Quote(jxl.string()) + " " + Quote(back.string()) + " >/dev/null 2>&1");
+    if (c.SameJpeg) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(TestSupport::ReadFileBytes(back), original);
+    } else if (rc == 0) {
+      EXPECT_NE(TestSupport::ReadFileBytes(back), original);
+    }
+    Imaging::TImageData image;
+    Imaging::ResetImage(image);
+    Imaging::TMetadataScope scope;
+    ASSERT_TRUE(Imaging::ReadImageFile(jxl.string(), image));
+    EXPECT_EQ(scope.Loaded.Exif.empty(), c.Orientation == 0);
+    if (c.Orientation) {
+      EXPECT_EQ(Imaging::ExifOrientation(scope.Loaded.Exif), c.Orientation);
+    }
+    EXPECT_EQ(!scope.Loaded.Xmp.empty(), c.Xmp);
+    EXPECT_EQ(scope.Loaded.Icc, given.Icc);
+    Imaging::ReleaseImage(image);
+  }
+}
+
 // A file without metadata converts to the same bytes whatever the metadata
 // options say.
 TEST_F(ConvertCommandTest, FilesWithoutMetadataIgnoreTheMetadataOptions) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -238,12 +239,15 @@ TEST(Metadata, HandlersCarryEveryBlock) {
   TImageMetadata given;
   given.Exif = NormalizeExif(MakeExif(false, 1).data(), MakeExif(false, 1).size());
   given.Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
-  given.Icc = MakeIcc("RGB ");
+  // A profile of real colorants: JPEG XL takes no other.
+  given.Icc = WriteWideGamutProfile(dir.File("wide.icc"));
   const struct {
     const char* Ext;
     TMetadataKinds Kinds;
   } cases[] = {{"jpg", mkAll}, {"png", mkAll}, {"tif", mkAll}, {"webp", mkAll},
-               {"avif", mkAll}, {"psd", mkAll}, {"mng", mkAll}, {"bmp", 0}};
+               {"avif", mkAll}, {"psd", mkAll}, {"mng", mkAll}, {"jxl", mkAll}, {"bmp", 0}};
+  // Lossless JPEG XL keeps the profile's bytes (a lossy one its colours).
+  SetImagingOption(OptJxlLossless, 1);
   for (const auto& c : cases) {
     const char* ext = c.Ext;
     EXPECT_EQ(FindHandlerByExtension(ext)->MetadataKinds(), c.Kinds) << ext;
@@ -265,6 +269,7 @@ TEST(Metadata, HandlersCarryEveryBlock) {
     ReleaseImage(loaded);
     ReleaseImage(image);
   }
+  SetImagingOption(OptJxlLossless, 0);
 }
 
 // A gray output does not take an RGB profile (nor a colour one a gray
@@ -333,7 +338,8 @@ TEST(Metadata, ExiftoolReadsTheSameTagsFromOurOutputs) {
   ASSERT_TRUE(ReadImageFile(input, image));
   const TImageMetadata carried = scope.Loaded;
   EXPECT_EQ(carried.Icc, profile);
-  for (const char* ext : {"jpg", "png", "tif", "webp", "avif"}) {
+  SetImagingOption(OptJxlLossless, 1);
+  for (const char* ext : {"jpg", "png", "tif", "webp", "avif", "jxl"}) {
     const std::string out = dir.File(std::string("out.") + ext);
     {
       TMetadataScope save;
@@ -344,9 +350,18 @@ TEST(Metadata, ExiftoolReadsTheSameTagsFromOurOutputs) {
     ASSERT_EQ(RunCommand(std::string("exiftool -s -s -n ") + tags + " '" + out + "'", &got), 0) << ext;
     EXPECT_EQ(got, expected) << ext;
     std::string outProfile;
-    RunCommand("exiftool -b -icc_profile '" + out + "'", &outProfile);
+    if (std::string(ext) == "jxl") {
+      // exiftool does not read the profile inside the code stream: djxl
+      // puts it into a PNG.
+      REQUIRE_PROGRAM("djxl");
+      ASSERT_EQ(RunCommand("djxl '" + out + "' '" + out + ".png' >/dev/null 2>&1"), 0);
+      RunCommand("exiftool -b -icc_profile '" + out + ".png'", &outProfile);
+    } else {
+      RunCommand("exiftool -b -icc_profile '" + out + "'", &outProfile);
+    }
     EXPECT_EQ(outProfile, profile) << ext;
   }
+  SetImagingOption(OptJxlLossless, 0);
   ReleaseImage(image);
 }
 
@@ -529,6 +544,20 @@ TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
   }
   const std::vector<uint8_t> plainPng = TestSupport::ReadFileBytes(png);
   std::vector<uint8_t> jpeg = TestSupport::ReadFileBytes(jpg);
+  // A JPEG XL container around our bare codestream, with boxes before and
+  // after it.
+  const std::string jxlFile = dir.File("plain.jxl");
+  ASSERT_TRUE(WriteImageFile(jxlFile, image));
+  const std::vector<uint8_t> codestream = TestSupport::ReadFileBytes(jxlFile);
+  auto box = [](const char* Type, const std::string& Content, uint32_t Length = 0) {
+    const uint32_t n = Length ? Length : uint32_t(Content.size() + 8);
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + Type + Content;
+  };
+  auto container = [&](const std::string& Before, const std::string& After) {
+    const std::string text = box("JXL ", "\r\n\x87\n") + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) + Before +
+                             box("jxlc", std::string(codestream.begin(), codestream.end())) + After;
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char* Name;
     std::function<std::vector<uint8_t>()> Make;
@@ -573,6 +602,14 @@ TEST(Metadata, ContainersWithBadBlocksLoadWithANote) {
          return b;
        },
        "png", TMetadataNoteKind::Damaged, mkXmp},
+      {"JPEG XL Exif box whose offset runs past it",
+       [&] { return container(box("Exif", std::string("\0\0\x10\0MM\0*\0\0\0\x08", 12)), ""); }, "jxl",
+       TMetadataNoteKind::Damaged, mkExif},
+      {"JPEG XL Exif box above the limit",
+       [&] { return container(box("Exif", std::string(4, '\0') + "II*" + std::string(MaxMetadataBlockSize - 5, '\0')), ""); },
+       "jxl", TMetadataNoteKind::TooLarge, mkExif},
+      {"JPEG XL xml box cut short at the end",
+       [&] { return container("", box("xml ", "<x:xmpmeta", 200)); }, "jxl", TMetadataNoteKind::Damaged, mkXmp},
   };
   for (const auto& c : cases) {
     const std::string file = dir.File(std::string("bad.") + c.Ext);
@@ -620,5 +657,257 @@ TEST(Metadata, HeicExifIsReadAndItsPixelsCountAsUpright) {
   ASSERT_EQ(ExifIfd0Texts(scope.Loaded.Exif).size(), 1u);
   EXPECT_EQ(ExifIfd0Texts(scope.Loaded.Exif)[0].Value, "HeifMaker");
   EXPECT_EQ(image.Width, 40);
+  ReleaseImage(image);
+}
+
+namespace {
+
+std::string GrayProfile() {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+uint32_t BigEndian32(const std::string& S, size_t At) {
+  return uint32_t(uint8_t(S[At])) << 24 | uint32_t(uint8_t(S[At + 1])) << 16 | uint32_t(uint8_t(S[At + 2])) << 8 |
+         uint8_t(S[At + 3]);
+}
+
+std::string Be32(uint32_t V) { return {char(V >> 24), char(V >> 16), char(V >> 8), char(V)}; }
+
+// OpenJPEG's JP2 file with its enumerated colour box replaced by a method 2
+// box holding Icc: what a save with the profile must give.
+std::string WithProfileBox(const std::string& Plain, const std::string& Icc) {
+  const size_t jp2h = Plain.find("jp2h") - 4;
+  const size_t colr = Plain.find("colr") - 4;
+  const uint32_t oldColr = BigEndian32(Plain, colr);
+  const std::string box = Be32(uint32_t(Icc.size() + 11)) + "colr" + std::string("\x02\0\0", 3) + Icc;
+  std::string out = Plain.substr(0, colr) + box + Plain.substr(colr + oldColr);
+  const uint32_t header = BigEndian32(Plain, jp2h) - oldColr + uint32_t(box.size());
+  out.replace(jp2h, 4, Be32(header));
+  return out;
+}
+
+std::string FileText(const std::string& Path) {
+  const std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(Path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// A JP2 file with a profile is OpenJPEG's file with the profile in its colour
+// box, byte for byte; exiftool, ImageMagick and opj_decompress read it, and
+// so do we, with the same pixels. A bare codestream holds no profile.
+TEST(Metadata, Jp2OutputsCarryTheProfileOfTheirPixels) {
+  TestSupport::InitCore();
+  TempDir dir;
+  const std::string rgb = WriteWideGamutProfile(dir.File("wide.icc")), gray = GrayProfile();
+  const struct {
+    TImageFormat Format;
+    const std::string* Icc;
+  } cases[] = {{fmtR8G8B8, &rgb}, {fmtA8R8G8B8, &rgb}, {fmtR16G16B16, &rgb}, {fmtGray8, &gray}, {fmtA8Gray8, &gray}};
+  SetImagingOption(OptJpeg2000Lossless, 1);
+  EXPECT_EQ(FindHandlerByExtension("jp2")->MetadataKinds(), mkIcc);
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(int(c.Format));
+    TImageData image = TestSupport::RandomImage(37, 21, c.Format, 5);
+    const std::string plain = dir.File(name + "-plain.jp2"), file = dir.File(name + ".jp2");
+    ASSERT_TRUE(WriteImageFile(plain, image)) << name;
+    TImageMetadata given;
+    given.Icc = *c.Icc;
+    {
+      TMetadataScope save;
+      save.Save = &given;
+      ASSERT_TRUE(WriteImageFile(file, image)) << name;
+    }
+    EXPECT_EQ(FileText(file), WithProfileBox(FileText(plain), *c.Icc)) << name;
+
+    TImageData loaded;
+    ResetImage(loaded);
+    {
+      TMetadataScope scope;
+      ASSERT_TRUE(ReadImageFile(file, loaded)) << name;
+      EXPECT_EQ(scope.Loaded.Icc, *c.Icc) << name;
+    }
+    TImageData expected;
+    ResetImage(expected);
+    ASSERT_TRUE(ReadImageFile(plain, expected)) << name;
+    ASSERT_EQ(loaded.Size, expected.Size) << name;
+    EXPECT_EQ(std::memcmp(loaded.Bits, expected.Bits, size_t(loaded.Size)), 0) << name;
+    ReleaseImage(expected);
+    ReleaseImage(loaded);
+    ReleaseImage(image);
+
+    if (TestSupport::HaveProgram("exiftool")) {
+      std::string profile;
+      RunCommand("exiftool -b -icc_profile '" + file + "'", &profile);
+      EXPECT_EQ(profile, *c.Icc) << name;
+    }
+    if (TestSupport::HaveProgram("convert")) {
+      ASSERT_EQ(RunCommand("convert '" + file + "' '" + file + ".icc'"), 0) << name;
+      EXPECT_EQ(FileText(file + ".icc"), *c.Icc) << name;
+    }
+    if (TestSupport::HaveProgram("convert")) {
+      // ImageMagick decodes the same samples as from the plain file (colour
+      // and opacity apart: it labels gray with a profile as RGB).
+      for (const char* take : {"-alpha off -depth 16 rgb:-", "-alpha extract -depth 16 gray:-"}) {
+        std::string a, b;
+        RunCommand("convert '" + file + "' " + take + " | md5sum", &a);
+        RunCommand("convert '" + plain + "' " + take + " | md5sum", &b);
+        EXPECT_EQ(a, b) << name << " " << take;
+      }
+    }
+    if (TestSupport::HaveProgram("opj_decompress")) {
+      // OpenJPEG's own tool reads it (and converts through the profile).
+      EXPECT_EQ(RunCommand("opj_decompress -i '" + file + "' -o '" + file + ".png' >/dev/null 2>&1"), 0) << name;
+      EXPECT_TRUE(std::filesystem::exists(file + ".png")) << name;
+    }
+  }
+
+  // A bare codestream has nowhere to hold one: the same bytes as without.
+  SetImagingOption(OptJpeg2000CodeStreamOnly, 1);
+  EXPECT_EQ(FindHandlerByExtension("j2k")->MetadataKinds(), 0u);
+  TImageData image = TestSupport::RandomImage(16, 8, fmtR8G8B8, 2);
+  const std::string plain = dir.File("plain.j2k"), file = dir.File("with.j2k");
+  ASSERT_TRUE(WriteImageFile(plain, image));
+  TImageMetadata given;
+  given.Icc = rgb;
+  {
+    TMetadataScope save;
+    save.Save = &given;
+    ASSERT_TRUE(WriteImageFile(file, image));
+  }
+  EXPECT_EQ(FileText(file), FileText(plain));
+  SetImagingOption(OptJpeg2000CodeStreamOnly, 0);
+  SetImagingOption(OptJpeg2000Lossless, 0);
+  ReleaseImage(image);
+}
+
+// JPEG XL files made by cjxl give their profile (exactly when lossless, the
+// same colours when lossy, none for plain sRGB) and, recompressed from a
+// JPEG, the EXIF and XMP our JPEG reader finds in that JPEG, with the
+// picture turned upright by the decoder.
+TEST(Metadata, JxlFilesFromCjxlGiveTheirBlocks) {
+  REQUIRE_PROGRAM("cjxl");
+  REQUIRE_PROGRAM("exiftool");
+  REQUIRE_PROGRAM("convert");
+  TestSupport::InitCore();
+  TempDir dir;
+  const std::string wide = WriteWideGamutProfile(dir.File("wide.icc"));
+  const std::string png = dir.File("plain.ppm"), widePng = dir.File("wide.png"), jpg = dir.File("tagged.jpg");
+  ASSERT_EQ(RunCommand("convert -size 24x16 gradient:red-blue -depth 8 '" + png + "' && convert '" + png + "' 'PNG24:" + widePng +
+                       "' && exiftool -q -overwrite_original '-ICC_Profile<=" + dir.File("wide.icc") + "' '" +
+                       widePng + "' && convert '" + png + "' '" + jpg + "' && exiftool -q -overwrite_original -n '-ICC_Profile<=" +
+                       dir.File("wide.icc") + "' -Make=Maker -Orientation=6 -XMP-dc:Title=Hi '" + jpg + "'"),
+            0);
+  TImageMetadata fromJpeg;
+  {
+    TImageData image;
+    ResetImage(image);
+    TMetadataScope scope;
+    ASSERT_TRUE(ReadImageFile(jpg, image));
+    fromJpeg = scope.Loaded;
+    ReleaseImage(image);
+  }
+  ASSERT_FALSE(fromJpeg.Exif.empty());
+  ASSERT_FALSE(fromJpeg.Xmp.empty());
+  ASSERT_EQ(fromJpeg.Icc, wide);
+
+  // The picture as the lossless file gives it, converted to sRGB: what a
+  // lossy file whose profile libjxl cannot name decodes to.
+  TImageData inSRGB;
+  ResetImage(inSRGB);
+  ASSERT_TRUE(ReadImageFile(widePng, inSRGB));
+  ASSERT_TRUE(ConvertImageToSRGB(inSRGB, wide));
+
+  enum TIcc { None, Exact, InSRGB };
+  const struct {
+    const char* Name;
+    std::string Input;
+    const char* Options;
+    TIcc Icc;
+    bool Blocks;  // the EXIF and XMP of the JPEG
+    int32_t Width, Height;
+  } cases[] = {{"plain lossless", png, "-d 0", None, false, 24, 16},
+               {"plain lossy", png, "-d 1", None, false, 24, 16},
+               {"profile lossless", widePng, "-d 0", Exact, false, 24, 16},
+               {"profile lossy", widePng, "-d 0.3", InSRGB, false, 24, 16},
+               {"recompressed JPEG", jpg, "", Exact, true, 16, 24}};
+  for (const auto& c : cases) {
+    const std::string file = dir.File(std::string(c.Name) + ".jxl");
+    ASSERT_EQ(RunCommand("cjxl '" + c.Input + "' '" + file + "' " + c.Options + " >/dev/null 2>&1"), 0) << c.Name;
+    TImageData image;
+    ResetImage(image);
+    TMetadataScope scope;
+    ASSERT_TRUE(ReadImageFile(file, image)) << c.Name;
+    EXPECT_EQ(image.Width, c.Width) << c.Name;
+    EXPECT_EQ(image.Height, c.Height) << c.Name;
+    EXPECT_TRUE(scope.LoadedUpright) << c.Name;
+    EXPECT_TRUE(scope.Notes.empty()) << c.Name;
+    switch (c.Icc) {
+      case None:
+        EXPECT_EQ(scope.Loaded.Icc, "") << c.Name;
+        break;
+      case Exact:
+        EXPECT_EQ(scope.Loaded.Icc, wide) << c.Name;
+        break;
+      case InSRGB: {
+        EXPECT_EQ(scope.Loaded.Icc, "") << c.Name;
+        ASSERT_EQ(image.Format, inSRGB.Format) << c.Name;
+        const auto* a = static_cast<const uint8_t*>(image.Bits);
+        const auto* b = static_cast<const uint8_t*>(inSRGB.Bits);
+        int worst = 0;
+        for (int32_t i = 0; i < image.Size; ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+        // Within what the lossy coding itself changes (9 levels at this
+        // distance on the plain picture); linear light would be far off.
+        EXPECT_LE(worst, 12) << c.Name;
+        break;
+      }
+    }
+    EXPECT_EQ(scope.Loaded.Exif, c.Blocks ? fromJpeg.Exif : "") << c.Name;
+    EXPECT_EQ(scope.Loaded.Xmp, c.Blocks ? fromJpeg.Xmp : "") << c.Name;
+    ReleaseImage(image);
+  }
+  ReleaseImage(inSRGB);
+}
+
+// A save gives the file the orientation of the EXIF it carries (the tag
+// kept unchanged for a picture not turned); djxl and we turn it.
+TEST(Metadata, JxlSavesFollowTheExifOrientation) {
+  REQUIRE_PROGRAM("djxl");
+  REQUIRE_PROGRAM("exiftool");
+  TestSupport::InitCore();
+  TempDir dir;
+  TImageMetadata given;
+  given.Exif = NormalizeExif(MakeExif(false, 6).data(), MakeExif(false, 6).size());
+  TImageData image = TestSupport::RandomImage(20, 10, fmtR8G8B8, 4);
+  const std::string file = dir.File("turned.jxl");
+  {
+    TMetadataScope save;
+    save.Save = &given;
+    ASSERT_TRUE(WriteImageFile(file, image));
+  }
+  std::string orientation, size;
+  RunCommand("exiftool -s -s -s -n -Orientation '" + file + "'", &orientation);
+  EXPECT_EQ(orientation, "6\n");
+  ASSERT_EQ(RunCommand("djxl '" + file + "' '" + file + ".png' >/dev/null 2>&1"), 0);
+  RunCommand("exiftool -s -s -s -ImageSize '" + file + ".png'", &size);
+  EXPECT_EQ(size, "10x20\n");
+
+  TImageData loaded;
+  ResetImage(loaded);
+  TMetadataScope scope;
+  ASSERT_TRUE(ReadImageFile(file, loaded));
+  EXPECT_EQ(loaded.Width, 10);
+  EXPECT_EQ(loaded.Height, 20);
+  EXPECT_TRUE(scope.LoadedUpright);
+  EXPECT_EQ(scope.Loaded.Exif, given.Exif);
+  ReleaseImage(loaded);
   ReleaseImage(image);
 }
