@@ -745,4 +745,5 @@ TEST(Startup, LoadingBeforeTheCoreStartsFindsNoHandlerAndDoesNotCrash) {
   ASSERT_TRUE(ReadImagesFromFile(file, images));
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(static_cast<const uint8_t*>(images[0].Bits)[0], 0x7f);
+  ReleaseImageArray(images);
 }
