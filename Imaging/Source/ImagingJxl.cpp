@@ -446,9 +446,11 @@ bool TJpegXLFileFormat::HasSignature(const uint8_t* Data, size_t Size) {
 void TJpegXLFileFormat::CheckOptionsValidity() {
   if (FQuality < 0 || FQuality > 100) FQuality = DefaultQuality;
   if (FEffort < 1 || FEffort > 9) FEffort = DefaultEffort;
-  // Booleans: any value but 0 is true (the options dialog stores -1).
-  FLossless = FLossless != 0 ? 1 : 0;
-  FTranscodeJpeg = FTranscodeJpeg != 0 ? 1 : 0;
+  // Booleans: 0 is false, 1 and -1 (what the options dialog stores) are
+  // true; anything else counts as true. Valid values are left alone, since
+  // several workers check the options of one handler at the same time.
+  if (FLossless != 0 && FLossless != 1 && FLossless != -1) FLossless = 1;
+  if (FTranscodeJpeg != 0 && FTranscodeJpeg != 1 && FTranscodeJpeg != -1) FTranscodeJpeg = 1;
   if (FDistance < 0 || FDistance > MaxDistanceHundredths) FDistance = 0;
 }
 

@@ -78,8 +78,8 @@ TEST(Jxl, RegistrationAndOptions) {
     int32_t Id, Value, After;
   } cases[] = {{OptJxlQuality, 101, 90}, {OptJxlQuality, -1, 90},   {OptJxlQuality, 0, 0},
                {OptJxlEffort, 0, 7},     {OptJxlEffort, 10, 7},     {OptJxlEffort, 1, 1},
-               {OptJxlLossless, -1, 1},  {OptJxlLossless, 1, 1},    {OptJxlLossless, 0, 0},
-               {OptJxlTranscodeJpeg, -1, 1}, {OptJxlTranscodeJpeg, 0, 0}, {OptJxlDistance, 2501, 0}, {OptJxlDistance, -3, 0},
+               {OptJxlLossless, -1, -1}, {OptJxlLossless, 1, 1},    {OptJxlLossless, 0, 0},
+               {OptJxlLossless, 7, 1},   {OptJxlTranscodeJpeg, -1, -1}, {OptJxlTranscodeJpeg, 9, 1}, {OptJxlTranscodeJpeg, 0, 0}, {OptJxlDistance, 2501, 0}, {OptJxlDistance, -3, 0},
                {OptJxlDistance, 2500, 2500}};
   TImageData img = Picture(8, 8, fmtR8G8B8);
   for (const auto& c : cases) {
