@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCancel.h"
 #include "BenchPhoto.h"
 #include "ImagingCodecWork.h"
 
@@ -189,38 +190,8 @@ void BM_JxlCancelLatency(benchmark::State& State) {
       ReleaseImageArray(images);
     }
   };
-  auto start = std::chrono::steady_clock::now();
-  work();
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double worst = 0;
-  int point = 0;
-  for (auto _ : State) {
-    std::atomic<bool> cancel{false};
-    SetCancelFlag(&cancel);
-    std::chrono::steady_clock::time_point set{};
-    std::thread setter([&] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(total * double(point % points + 0.5) / double(points)));
-      set = std::chrono::steady_clock::now();
-      cancel = true;
-    });
-    try {
-      work();
-    } catch (const EImagingError&) {
-    }
-    auto end = std::chrono::steady_clock::now();
-    setter.join();
-    SetCancelFlag(nullptr);
-    double latency = std::max(0.0, std::chrono::duration<double>(end - set).count());
-    worst = std::max(worst, latency);
-    State.SetIterationTime(latency);
-    ++point;
-    // An abandoned encode finishes before the next point starts.
-    State.PauseTiming();
-    WaitForAbandonedWork(600000);
-    State.ResumeTiming();
-  }
-  State.counters["worst_ms"] = worst * 1000;
-  State.counters["work_ms"] = total * 1000;
+  // An abandoned encode finishes before the next point starts.
+  MeasureCancelLatency(State, points, work, [] { WaitForAbandonedWork(600000); });
 }
 
 BENCHMARK(BM_JxlEncode_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
