@@ -39,6 +39,17 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 mapfile -t formats < <("$bin" --list-formats --all-formats | awk '/^\[/ { print $2 }')
+# Whether ImageMagick really writes EXT from the whole photo: it refuses
+# some sizes (icons above 256 pixels) and writes JPEG data under names it
+# does not know (.jxl, .qoi with this build), which must not be timed as
+# that format.
+magick_writes() {
+  local probe="$work/probe.$1"
+  rm -f "$probe"
+  "$magick" "$work/photo.jpg" "$probe" >/dev/null 2>&1 || return 1
+  [ "$1" = jpg ] && return 0
+  [ "$(head -c 3 "$probe" | od -An -tx1 | tr -d ' ')" != ffd8ff ]
+}
 floor_cmd() { djpeg "$work/photo.jpg" >/dev/null; cat "$work/blob" >"$work/o/blob"; }
 export -f floor_cmd
 echo "One 4000 x 3000 JPEG to each format, default settings (median of $repeats; wall s / cpu s)"
@@ -49,8 +60,8 @@ for ext in "${formats[@]}"; do
   out=$(find "$work/o" -type f -name "photo.$ext" | head -n 1)
   [ -n "$out" ] || { printf '  %-5s not written\n' "$ext"; continue; }
   head -c "$(stat -c %s "$out")" /dev/zero >"$work/blob"
-  im_ok=1
-  "$magick" "$work/photo.jpg" -resize 8x8 "$work/probe.$ext" >/dev/null 2>&1 || im_ok=0
+  im_ok=0
+  magick_writes "$ext" && im_ok=1
   : >"$work/ow"; : >"$work/oc"; : >"$work/iw"; : >"$work/ic"; : >"$work/fw"; : >"$work/fc"
   for _ in $(seq "$repeats"); do
     read -r w c _ < <(once "$bin" --formats "$ext" --no-log --output-dir "$work/o" "$work/photo.jpg"); echo "$w" >>"$work/ow"; echo "$c" >>"$work/oc"
@@ -73,7 +84,7 @@ done
 # --- every format in one run ------------------------------------------------
 magick_formats=(); vips_formats=()
 for ext in "${formats[@]}"; do
-  "$magick" "$work/photo.jpg" -resize 8x8 "$work/probe.$ext" >/dev/null 2>&1 && magick_formats+=("$ext")
+  magick_writes "$ext" && magick_formats+=("$ext")
   vips copy "$work/photo.jpg" "$work/probe-v.$ext" >/dev/null 2>&1 && vips_formats+=("$ext")
 done
 magick_loop() { for ext in "${magick_formats[@]}"; do "$magick" "$work/photo.jpg" "$work/o/photo.$ext"; done; }
