@@ -22,10 +22,15 @@
 #include "ImagingQoi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
+
+#include "ImagingDeflate.h"
 
 namespace Imaging {
 
@@ -310,8 +315,15 @@ size_t EncodePixels(const uint8_t* Pixels, int64_t Count, uint8_t* Out, uint32_t
   for (int64_t i = 0; i < Count; ++i) {
     uint32_t px;
     const uint8_t* s = Pixels + i * Channels;
-    if constexpr (Channels == 4) std::memcpy(&px, s, 4);
-    else px = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+    if constexpr (Channels == 4) {
+      std::memcpy(&px, s, 4);
+    } else if (i + 1 < Count) {
+      // One load of four bytes; the fourth is the next pixel's.
+      std::memcpy(&px, s, 4);
+      px |= 0xFF000000u;
+    } else {
+      px = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+    }
     if (px == prev) {
       if (++run == MaxRun) {
         *o++ = uint8_t(OpRun | (run - 1));
@@ -362,6 +374,28 @@ size_t EncodePixels(const uint8_t* Pixels, int64_t Count, uint8_t* Out, uint32_t
 size_t TEncoder::Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out) {
   return FChannels == 4 ? EncodePixels<4>(Pixels, Count, Out, FIndex, FPrevious, FRun)
                         : EncodePixels<3>(Pixels, Count, Out, FIndex, FPrevious, FRun);
+}
+
+void TEncoder::StartAt(const uint8_t* Pixels, int64_t Position) {
+  auto pixel = [&](int64_t I) {
+    const uint8_t* p = Pixels + I * FChannels;
+    return Pack(p[2], p[1], p[0], FChannels == 4 ? p[3] : 0xFF);
+  };
+  std::memset(FIndex, 0, sizeof FIndex);
+  FPrevious = Position > 0 ? pixel(Position - 1) : 0xFF000000u;
+  FRun = 0;
+  // Each slot holds the last pixel with its hash that did not continue a
+  // run: found walking back until every slot is known or the start.
+  uint64_t known = 0;
+  for (int64_t i = Position - 1; i >= 0 && known != ~uint64_t(0); --i) {
+    const uint32_t px = pixel(i);
+    if (px == (i > 0 ? pixel(i - 1) : 0xFF000000u)) continue;
+    const uint32_t h = Hash(px);
+    if (!(known >> h & 1)) {
+      known |= uint64_t(1) << h;
+      FIndex[h] = px;
+    }
+  }
 }
 
 size_t TEncoder::Finish(uint8_t* Out) {
@@ -450,6 +484,103 @@ bool TQOIFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   return true;
 }
 
+namespace {
+
+// Pictures of at least this many pixels are encoded in two parts at once
+// when a spare core is free.
+constexpr int64_t TwoPartPixels = int64_t(1) << 20;
+// Pixels the second part encodes into one block of its output.
+constexpr int64_t SecondPartBlock = int64_t(1) << 18;
+
+// The second part of a picture's pixels, encoded on a borrowed core into
+// blocks kept until the first part is written. The chunks are the ones one
+// pass over the whole picture writes: the part starts at a pixel that
+// differs from the one before it, with the table that pass would hold
+// there. Without a spare core, or without such a pixel in the second half,
+// there is no second part (Start() is the pixel count).
+class TSecondHalf {
+public:
+  TSecondHalf(const uint8_t* Pixels, int32_t Channels, int64_t Total)
+      : FPixels(Pixels), FChannels(Channels), FTotal(Total), FStart(Total), FEncoder(Channels),
+        FCancel(CancelFlag()) {
+    if (Total < TwoPartPixels) return;
+    const int64_t start = FindStart();
+    if (start >= Total || TakeSpareCores(1) != 1) return;
+    FStart = start;
+    try {
+      FThread = std::thread([this] { Run(); });
+    } catch (...) {
+      ReturnSpareCores(1);
+      FStart = Total;
+    }
+  }
+  ~TSecondHalf() {
+    FStop = true;
+    Join();
+  }
+  int64_t Start() const { return FStart; }
+  // Waits for the part and hands its blocks to Out in order.
+  template <class TOut>
+  void WriteTo(TOut Out) {
+    Join();
+    if (FFailure) std::rethrow_exception(FFailure);
+    PollCancel();
+    for (const TBlock& b : FBlocks) Out(b.Data.get(), b.Size);
+  }
+  // The encoder at the end of the part (its run still pending).
+  const QOI::TEncoder& Encoder() const { return FEncoder; }
+
+private:
+  struct TBlock {
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Size;
+  };
+  uint32_t Pixel(int64_t I) const {
+    uint32_t p = 0;
+    std::memcpy(&p, FPixels + I * FChannels, size_t(FChannels));
+    return p;
+  }
+  // The first pixel from the middle on that differs from the one before it.
+  int64_t FindStart() const {
+    for (int64_t i = FTotal / 2; i < FTotal; ++i)
+      if (Pixel(i) != Pixel(i - 1)) return i;
+    return FTotal;
+  }
+  void Run() {
+    try {
+      FEncoder.StartAt(FPixels, FStart);
+      for (int64_t at = FStart; at < FTotal && !FStop;) {
+        if (FCancel && FCancel->load(std::memory_order_relaxed)) break;
+        const int64_t count = std::min(SecondPartBlock, FTotal - at);
+        TBlock block{std::unique_ptr<uint8_t[]>(new uint8_t[QOI::MaxEncodedSize(count)]), 0};
+        block.Size = FEncoder.Encode(FPixels + size_t(at) * size_t(FChannels), count, block.Data.get());
+        FBlocks.push_back(std::move(block));
+        at += count;
+      }
+    } catch (...) {
+      FFailure = std::current_exception();
+    }
+  }
+  void Join() {
+    if (!FThread.joinable()) return;
+    FThread.join();
+    ReturnSpareCores(1);
+  }
+
+  const uint8_t* FPixels;
+  const int32_t FChannels;
+  const int64_t FTotal;
+  int64_t FStart;
+  QOI::TEncoder FEncoder;
+  const std::atomic<bool>* FCancel;
+  std::atomic<bool> FStop{false};
+  std::vector<TBlock> FBlocks;
+  std::exception_ptr FFailure;
+  std::thread FThread;
+};
+
+}  // namespace
+
 bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   TCompatibleImage compatible;
   if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
@@ -471,15 +602,33 @@ bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   out[12] = uint8_t(channels);
   out[13] = 0;  // sRGB colour with linear alpha
 
-  QOI::TEncoder encoder(channels);
   const auto* bits = static_cast<const uint8_t*>(image.Bits);
-  const size_t rowBytes = size_t(image.Width) * channels;
-  for (int32_t y = 0; y < image.Height; ++y) {
-    used += encoder.Encode(bits + rowBytes * size_t(y), image.Width, out.get() + used);
+  const int64_t total = int64_t(image.Width) * image.Height;
+  TSecondHalf second(bits, channels, total);
+  const int64_t firstEnd = second.Start();
+  // The first part, written out as it is encoded, a band of rows (or of
+  // pixels up to where the second part starts) at a time.
+  QOI::TEncoder encoder(channels);
+  const int64_t band = std::max<int64_t>(image.Width, 1);
+  for (int64_t at = 0; at < firstEnd;) {
+    const int64_t count = std::min(band, firstEnd - at);
+    used += encoder.Encode(bits + size_t(at) * size_t(channels), count, out.get() + used);
+    at += count;
     if (used >= WriteBlock) {
       PollCancel();
       flush();
     }
+  }
+  if (firstEnd < total) {
+    // The second part starts with a pixel other than the one before it,
+    // so a run pending here ends here as it would in one pass.
+    used += encoder.Finish(out.get() + used);
+    flush();
+    second.WriteTo([&](const uint8_t* Data, size_t Size) {
+      if (io.Write(Handle, Data, int32_t(Size)) != int32_t(Size))
+        RaiseImagingError("QOI file could not be written completely.");
+    });
+    encoder = second.Encoder();
   }
   used += encoder.Finish(out.get() + used);
   std::memcpy(out.get() + used, EndMarker, QOI::EndMarkerSize);

@@ -309,3 +309,152 @@ TEST(Qoi, CancelEndsLoadAndSave) {
   SetCancelFlag(nullptr);
   ReleaseImage(img);
 }
+
+namespace {
+
+// The file one pass of the encoder over all pixels gives.
+TBytes OnePass(const TImageData& Image) {
+  const int32_t channels = Image.Format == fmtA8R8G8B8 ? 4 : 3;
+  const int64_t total = int64_t(Image.Width) * Image.Height;
+  QOI::TEncoder encoder(channels);
+  TBytes chunks(QOI::MaxEncodedSize(total) + 1);
+  size_t used = encoder.Encode(static_cast<const uint8_t*>(Image.Bits), total, chunks.data());
+  used += encoder.Finish(chunks.data() + used);
+  chunks.resize(used);
+  return File(uint32_t(Image.Width), uint32_t(Image.Height), uint8_t(channels), chunks);
+}
+
+// Pixel I of Image set to colour C (B, G, R, A from the low byte up).
+void SetPixel(TImageData& Image, int64_t I, uint32_t C) {
+  const int32_t bytes = Image.Format == fmtA8R8G8B8 ? 4 : 3;
+  std::memcpy(static_cast<uint8_t*>(Image.Bits) + I * bytes, &C, size_t(bytes));
+}
+
+}  // namespace
+
+// Large pictures may be encoded in two parts at once: the bytes are those
+// of one pass, also where a long run, the table or the starting colour
+// meet the place where the parts join; and they read back (from memory and
+// through a file, in blocks) to the same pixels.
+TEST(Qoi, LargePicturesGiveTheBytesOfOnePass) {
+  enum TKind { Noise, FewColours, StartColourLater, FlatThenNoise, NoiseThenFlat, OneColour };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    TImageFormat Format;
+    int32_t W, H;
+  } cases[] = {
+      {"noise", Noise, fmtR8G8B8, 1100, 1000},
+      {"few colours with runs", FewColours, fmtA8R8G8B8, 1031, 1021},
+      {"few colours with runs, rgb", FewColours, fmtR8G8B8, 1024, 1024},
+      // The run of the starting colour leaves its slot empty: opaque black
+      // in the second part is no table hit.
+      {"the starting colour again in the second part", StartColourLater, fmtA8R8G8B8, 1024, 1024},
+      {"a run over the middle", FlatThenNoise, fmtR8G8B8, 1024, 1100},
+      {"a run to the end", NoiseThenFlat, fmtA8R8G8B8, 1000, 1100},
+      {"one colour", OneColour, fmtR8G8B8, 1200, 1000},
+  };
+  TestSupport::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImageData img = TestSupport::RandomImage(c.W, c.H, c.Format, 11);
+    const int64_t total = int64_t(c.W) * c.H;
+    uint32_t state = 7;
+    auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+    const uint32_t colours[] = {0xFF000000u, 0xFF102030u, 0x80102030u, 0xFF112131u, 0xFFFFFFFFu, 0x00000000u};
+    switch (c.Kind) {
+      case Noise:
+        break;
+      case FewColours:
+        // Opaque black to begin with (a run from the starting colour), then
+        // runs of 1 to 200 pixels of six colours.
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = i == 0 ? colours[0] : colours[next() % 6];
+          for (int64_t n = i == 0 ? 100 : 1 + next() % 200; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        break;
+      case StartColourLater:
+        // Opaque black, then runs of the other colours (whose slots differ
+        // from black's) with black once more at three quarters.
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = i < 100 ? colours[0] : colours[1 + next() % 5];
+          for (int64_t n = i < 100 ? 100 : 1 + next() % 50; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        SetPixel(img, total * 3 / 4, colours[0]);
+        break;
+      case FlatThenNoise:
+        for (int64_t i = 0; i < total * 6 / 10; ++i) SetPixel(img, i, 0xFF0A141Eu);
+        break;
+      case NoiseThenFlat:
+        for (int64_t i = total * 52 / 100; i < total; ++i) SetPixel(img, i, 0xC0C0C0C0u);
+        break;
+      case OneColour:
+        for (int64_t i = 0; i < total; ++i) SetPixel(img, i, 0xFF336699u);
+        break;
+    }
+    const TBytes file = Save(img);
+    EXPECT_TRUE(file == OnePass(img)) << file.size() << " bytes, one pass " << OnePass(img).size();
+    const std::string path = dir.File("large.qoi");
+    TestSupport::WriteFileBytes(path, file);
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+      TDynImageDataArray back;
+      if (fromFile) ASSERT_TRUE(QoiHandler()->LoadFromFile(path, back));
+      else ASSERT_TRUE(Load(file, back));
+      ASSERT_EQ(back[0].Size, img.Size);
+      EXPECT_EQ(std::memcmp(back[0].Bits, img.Bits, size_t(img.Size)), 0);
+      ReleaseImageArray(back);
+    }
+    ReleaseImage(img);
+  }
+}
+
+// Data that end inside a chunk of each kind after many whole chunks (the
+// bulk of them decoded in one sweep, the last ones one by one), read from
+// memory and from a file: the pixels decoded so far are counted.
+TEST(Qoi, DataEndingInsideEachChunkKind) {
+  struct TCase {
+    const char* Name;
+    TBytes Cut;
+    int64_t Done;
+  } cases[] = {
+      {"rgb", {0xFE, 1, 2}, 270},
+      {"rgba", {0xFF, 1, 2, 3}, 270},
+      {"luma", {0x80 | 40}, 270},
+      {"after a run", {0xC4}, 275},
+      {"after an index", {0x05}, 271},
+      {"after a diff", {0x55}, 271},
+      {"no cut", {}, 270},
+  };
+  TestSupport::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // 270 pixels in chunks of every kind, 9 pixels in 16 bytes a round.
+    TBytes chunks;
+    for (int i = 0; i < 30; ++i)
+      chunks.insert(chunks.end(), {0xFE, uint8_t(i), 2, 3, 0xFF, 9, 8, 7, uint8_t(i), 0x80 | 33, 0x88, 0x55, 0x00,
+                                   0xC1, 0x6A, 0x3F});
+    ASSERT_EQ(chunks.size(), 480u);
+    chunks.insert(chunks.end(), c.Cut.begin(), c.Cut.end());
+    const TBytes file = File(400, 1, 4, chunks, false);
+    const std::string path = dir.File("cut.qoi");
+    TestSupport::WriteFileBytes(path, file);
+    const std::string expected = "QOI data ends after " + std::to_string(c.Done) + " of 400 pixels.";
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+      TDynImageDataArray images;
+      std::string error;
+      if (fromFile) {
+        try {
+          QoiHandler()->LoadFromFile(path, images);
+        } catch (const EImagingError& e) {
+          error = e.what();
+        }
+      } else {
+        EXPECT_FALSE(Load(file, images, &error));
+      }
+      EXPECT_NE(error.find(expected), std::string::npos) << error;
+      EXPECT_TRUE(images.empty());
+    }
+  }
+}
