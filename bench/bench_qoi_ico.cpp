@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "BenchPhoto.h"
 #include "Imaging.h"
+#include "ImagingDeflate.h"
 
 using namespace Imaging;
 
@@ -55,10 +57,13 @@ void Decode(const char* Ext, const std::vector<uint8_t>& File) {
   ReleaseImageArray(images);
 }
 
-// Both sides each iteration, one after the other.
+// Both sides each iteration, one after the other; with the third argument
+// 1, every core is held as by busy conversions, so neither side borrows one.
 void QoiBesidePng(benchmark::State& State) {
   const bool alpha = State.range(0) != 0;
   const bool encode = State.range(1) != 0;
+  std::vector<std::unique_ptr<TBusyCore>> held;
+  while (State.range(2) != 0 && SpareCores() > 0) held.push_back(std::make_unique<TBusyCore>());
   const TImageData& image = Source(alpha);
   SetImagingOption(OptPngCompressLevel, 0);
   SetImagingOption(OptPngPreFilter, 0);
@@ -86,10 +91,11 @@ void QoiBesidePng(benchmark::State& State) {
   State.counters["qoi/png0_wall"] = qoiWall / pngWall;
   State.counters["qoi_MB"] = double(qoi.size()) / 1e6;
   State.counters["png0_MB"] = double(png.size()) / 1e6;
-  State.SetLabel(std::string(alpha ? "RGBA " : "RGB ") + (encode ? "encode" : "decode"));
+  State.SetLabel(std::string(alpha ? "RGBA " : "RGB ") + (encode ? "encode" : "decode") +
+                 (held.empty() ? "" : ", no spare core"));
 }
 BENCHMARK(QoiBesidePng)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
