@@ -302,6 +302,16 @@ namespace QOI {
 
 namespace {
 
+// C ? A : B without a branch.
+inline uint32_t Select(bool C, uint32_t A, uint32_t B) {
+#if defined(__x86_64__)
+  asm("test %1, %1\n\tcmovne %2, %0" : "+r"(B) : "r"(C), "r"(A) : "cc");
+  return B;
+#else
+  return C ? A : B;
+#endif
+}
+
 // The encoder's loop, with its state in locals: the byte stores through Out
 // could otherwise alias the state, which would be loaded again after each.
 template <int Channels>
@@ -347,11 +357,15 @@ size_t EncodePixels(const uint8_t* Pixels, int64_t Count, uint8_t* Out, uint32_t
         const int32_t dg = int8_t(g - uint8_t(prev >> 8));
         const int32_t db = int8_t(b - uint8_t(prev));
         const int32_t drg = dr - dg, dbg = db - dg;
-        if ((uint32_t(dr + 2) | uint32_t(dg + 2) | uint32_t(db + 2)) < 4) {
-          *o++ = uint8_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
-        } else if (uint32_t(dg + 32) < 64 && (uint32_t(drg + 8) | uint32_t(dbg + 8)) < 16) {
-          *o++ = uint8_t(OpLuma | (dg + 32));
-          *o++ = uint8_t((drg + 8) << 4 | (dbg + 8));
+        if ((uint32_t(dg + 32) >> 2 | uint32_t(drg + 8) | uint32_t(dbg + 8)) < 16) {
+          // Every change a diff chunk can take a luma chunk can too: which
+          // of the two is picked without a branch (photos mix them).
+          const bool small = (uint32_t(dr + 2) | uint32_t(dg + 2) | uint32_t(db + 2)) < 4;
+          const uint32_t diff = uint32_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
+          const uint32_t luma = uint32_t(OpLuma | (dg + 32)) | uint32_t((drg + 8) << 4 | (dbg + 8)) << 8;
+          const uint16_t word = uint16_t(Select(small, diff, luma));
+          std::memcpy(o, &word, 2);
+          o += 2 - int(small);
         } else {
           o[0] = OpRgb, o[1] = r, o[2] = g, o[3] = b;
           o += 4;
