@@ -458,3 +458,69 @@ TEST(Qoi, DataEndingInsideEachChunkKind) {
     }
   }
 }
+
+namespace {
+
+// The chunks the format's rules give, one rule after the other, for pixels
+// as B, G, R, A bytes (Channels bytes each).
+TBytes PlainChunks(const uint8_t* P, int64_t Count, int Channels) {
+  TBytes out;
+  uint8_t index[64][4] = {};
+  uint8_t prev[4] = {0, 0, 0, 255};  // R, G, B, A
+  int run = 0;
+  for (int64_t i = 0; i < Count; ++i) {
+    const uint8_t* s = P + i * Channels;
+    const uint8_t px[4] = {s[2], s[1], s[0], Channels == 4 ? s[3] : uint8_t(255)};
+    if (std::memcmp(px, prev, 4) == 0) {
+      if (++run == 62) out.push_back(uint8_t(0xC0 | 61)), run = 0;
+      continue;
+    }
+    if (run > 0) out.push_back(uint8_t(0xC0 | (run - 1))), run = 0;
+    const int h = (px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64;
+    const int dr = int8_t(px[0] - prev[0]), dg = int8_t(px[1] - prev[1]), db = int8_t(px[2] - prev[2]);
+    if (std::memcmp(index[h], px, 4) == 0) {
+      out.push_back(uint8_t(h));
+    } else if (px[3] != prev[3]) {
+      out.insert(out.end(), {0xFF, px[0], px[1], px[2], px[3]});
+    } else if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+      out.push_back(uint8_t(0x40 | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2)));
+    } else if (dg >= -32 && dg <= 31 && dr - dg >= -8 && dr - dg <= 7 && db - dg >= -8 && db - dg <= 7) {
+      out.insert(out.end(), {uint8_t(0x80 | (dg + 32)), uint8_t((dr - dg + 8) << 4 | (db - dg + 8))});
+    } else {
+      out.insert(out.end(), {0xFE, px[0], px[1], px[2]});
+    }
+    std::memcpy(index[h], px, 4);
+    std::memcpy(prev, px, 4);
+  }
+  if (run > 0) out.push_back(uint8_t(0xC0 | (run - 1)));
+  return out;
+}
+
+}  // namespace
+
+// Steps of every size around the edges of the diff and luma ranges, some
+// alpha changes and repeats: our file holds exactly the chunks the rules
+// give.
+TEST(Qoi, ChunksFollowTheRulesAtEveryEdge) {
+  for (TImageFormat format : {fmtR8G8B8, fmtA8R8G8B8}) {
+    SCOPED_TRACE(int(format));
+    TImageData img = TestSupport::RandomImage(640, 480, format, 5);
+    const int bytes = format == fmtA8R8G8B8 ? 4 : 3;
+    auto* p = static_cast<uint8_t*>(img.Bits);
+    uint32_t state = 3;
+    auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+    for (int64_t i = 1; i < int64_t(img.Width) * img.Height; ++i) {
+      // Each channel steps from the previous pixel by -40..40, small steps
+      // most often; now and then a repeat or another alpha.
+      for (int c = 0; c < 3; ++c) {
+        const int step = next() % 4 == 0 ? int(next() % 81) - 40 : int(next() % 21) - 10;
+        p[i * bytes + c] = uint8_t(p[(i - 1) * bytes + c] + (next() % 8 == 0 ? 0 : step));
+      }
+      if (bytes == 4) p[i * bytes + 3] = next() % 16 == 0 ? uint8_t(next()) : p[(i - 1) * bytes + 3];
+      if (next() % 32 == 0) std::memcpy(p + i * bytes, p + (i - 1) * bytes, size_t(bytes));
+    }
+    const TBytes expected = File(640, 480, uint8_t(bytes), PlainChunks(p, 640 * 480, bytes));
+    EXPECT_TRUE(Save(img) == expected);
+    ReleaseImage(img);
+  }
+}
