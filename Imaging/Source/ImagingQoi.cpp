@@ -16,9 +16,11 @@
 //
 // A load checks the header, the pixel limit and that the rest of the file
 // can hold the announced pixels (a chunk gives at most 62) before any pixel
-// memory exists, then decodes from a block buffer refilled from the handle,
-// looking at the cancel flag between blocks. A save encodes bands of rows
-// into a block written out between bands.
+// memory exists, then decodes straight from the caller's memory block, or
+// from a block buffer refilled from any other handle, looking at the cancel
+// flag between batches of chunks. A save encodes bands of rows into a block
+// written out between bands; a large picture's second half is encoded at
+// the same time on a spare core when there is one.
 #include "ImagingQoi.h"
 
 #include <algorithm>
