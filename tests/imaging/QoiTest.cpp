@@ -333,26 +333,30 @@ void SetPixel(TImageData& Image, int64_t I, uint32_t C) {
 }  // namespace
 
 // Large pictures may be encoded in two parts at once: the bytes are those
-// of one pass, also where a long run, the table or the starting colour
-// meet the place where the parts join; and they read back (from memory and
-// through a file, in blocks) to the same pixels.
+// of one pass, also where a run, the table or the starting colour meet the
+// place where the parts join, and where long runs leave no place to join;
+// and they read back (from memory and through a file, in blocks) to the
+// same pixels.
 TEST(Qoi, LargePicturesGiveTheBytesOfOnePass) {
-  enum TKind { Noise, FewColours, StartColourLater, FlatThenNoise, NoiseThenFlat, OneColour };
+  enum TKind { Noise, ManyColours, FewColours, StartColourLater, FlatThenNoise, NoiseThenFlat, OneColour };
   struct TCase {
     const char* Name;
     TKind Kind;
     TImageFormat Format;
     int32_t W, H;
   } cases[] = {
-      {"noise", Noise, fmtR8G8B8, 1100, 1000},
-      {"few colours with runs", FewColours, fmtA8R8G8B8, 1031, 1021},
-      {"few colours with runs, rgb", FewColours, fmtR8G8B8, 1024, 1024},
+      {"noise", Noise, fmtR8G8B8, 2100, 1500},
+      {"noise with alpha", Noise, fmtA8R8G8B8, 1500, 1500},
+      {"1000 colours: table hits across the joins", ManyColours, fmtR8G8B8, 2000, 2000},
+      {"1000 colours with alpha", ManyColours, fmtA8R8G8B8, 1700, 1300},
+      {"few colours with runs", FewColours, fmtA8R8G8B8, 1531, 1521},
+      {"few colours with runs, rgb", FewColours, fmtR8G8B8, 1024, 2048},
       // The run of the starting colour leaves its slot empty: opaque black
       // in the second part is no table hit.
-      {"the starting colour again in the second part", StartColourLater, fmtA8R8G8B8, 1024, 1024},
-      {"a run over the middle", FlatThenNoise, fmtR8G8B8, 1024, 1100},
-      {"a run to the end", NoiseThenFlat, fmtA8R8G8B8, 1000, 1100},
-      {"one colour", OneColour, fmtR8G8B8, 1200, 1000},
+      {"the starting colour again in the second part", StartColourLater, fmtA8R8G8B8, 1500, 1500},
+      {"a run over the middle", FlatThenNoise, fmtR8G8B8, 1024, 3100},
+      {"a run to the end", NoiseThenFlat, fmtA8R8G8B8, 1500, 1500},
+      {"one colour", OneColour, fmtR8G8B8, 1600, 1500},
   };
   TestSupport::TempDir dir;
   for (const TCase& c : cases) {
@@ -365,6 +369,18 @@ TEST(Qoi, LargePicturesGiveTheBytesOfOnePass) {
     switch (c.Kind) {
       case Noise:
         break;
+      case ManyColours: {
+        // Runs of 1 to 3 pixels of 1000 colours, so every slot of the table
+        // is in use, about one run in 16 is an index chunk, and the middle
+        // may fall inside a run.
+        std::vector<uint32_t> palette(1000);
+        for (uint32_t& p : palette) p = next() << 16 ^ next() ^ (c.Format == fmtA8R8G8B8 ? 0 : 0xFF000000u);
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = palette[next() % 1000];
+          for (int64_t n = 1 + next() % 3; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        break;
+      }
       case FewColours:
         // Opaque black to begin with (a run from the starting colour), then
         // runs of 1 to 200 pixels of six colours.
