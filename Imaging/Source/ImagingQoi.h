@@ -33,6 +33,10 @@ public:
   explicit TEncoder(int32_t Channels) : FChannels(Channels) {}
   size_t Encode(const uint8_t* Pixels, int64_t Count, uint8_t* Out);
   size_t Finish(uint8_t* Out);
+  // Takes the state one pass over Pixels has after Position pixels and a
+  // Finish, which is where that pass stands when the pixel at Position
+  // differs from the one before it (so that no run goes on over it).
+  void StartAt(const uint8_t* Pixels, int64_t Position);
 
 private:
   int32_t FChannels;

@@ -309,3 +309,234 @@ TEST(Qoi, CancelEndsLoadAndSave) {
   SetCancelFlag(nullptr);
   ReleaseImage(img);
 }
+
+namespace {
+
+// The file one pass of the encoder over all pixels gives.
+TBytes OnePass(const TImageData& Image) {
+  const int32_t channels = Image.Format == fmtA8R8G8B8 ? 4 : 3;
+  const int64_t total = int64_t(Image.Width) * Image.Height;
+  QOI::TEncoder encoder(channels);
+  TBytes chunks(QOI::MaxEncodedSize(total) + 1);
+  size_t used = encoder.Encode(static_cast<const uint8_t*>(Image.Bits), total, chunks.data());
+  used += encoder.Finish(chunks.data() + used);
+  chunks.resize(used);
+  return File(uint32_t(Image.Width), uint32_t(Image.Height), uint8_t(channels), chunks);
+}
+
+// Pixel I of Image set to colour C (B, G, R, A from the low byte up).
+void SetPixel(TImageData& Image, int64_t I, uint32_t C) {
+  const int32_t bytes = Image.Format == fmtA8R8G8B8 ? 4 : 3;
+  std::memcpy(static_cast<uint8_t*>(Image.Bits) + I * bytes, &C, size_t(bytes));
+}
+
+}  // namespace
+
+// Large pictures may be encoded in two parts at once: the bytes are those
+// of one pass, also where a run, the table or the starting colour meet the
+// place where the parts join, and where long runs leave no place to join;
+// and they read back (from memory and through a file, in blocks) to the
+// same pixels.
+TEST(Qoi, LargePicturesGiveTheBytesOfOnePass) {
+  enum TKind { Noise, ManyColours, FewColours, StartColourLater, FlatThenNoise, NoiseThenFlat, OneColour };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    TImageFormat Format;
+    int32_t W, H;
+  } cases[] = {
+      {"noise", Noise, fmtR8G8B8, 2100, 1500},
+      {"noise with alpha", Noise, fmtA8R8G8B8, 1500, 1500},
+      {"1000 colours: table hits across the joins", ManyColours, fmtR8G8B8, 2000, 2000},
+      {"1000 colours with alpha", ManyColours, fmtA8R8G8B8, 1700, 1300},
+      {"few colours with runs", FewColours, fmtA8R8G8B8, 1531, 1521},
+      {"few colours with runs, rgb", FewColours, fmtR8G8B8, 1024, 2048},
+      // The run of the starting colour leaves its slot empty: opaque black
+      // in the second part is no table hit.
+      {"the starting colour again in the second part", StartColourLater, fmtA8R8G8B8, 1500, 1500},
+      {"a run over the middle", FlatThenNoise, fmtR8G8B8, 1024, 3100},
+      {"a run to the end", NoiseThenFlat, fmtA8R8G8B8, 1500, 1500},
+      {"one colour", OneColour, fmtR8G8B8, 1600, 1500},
+  };
+  TestSupport::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImageData img = TestSupport::RandomImage(c.W, c.H, c.Format, 11);
+    const int64_t total = int64_t(c.W) * c.H;
+    uint32_t state = 7;
+    auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+    const uint32_t colours[] = {0xFF000000u, 0xFF102030u, 0x80102030u, 0xFF112131u, 0xFFFFFFFFu, 0x00000000u};
+    switch (c.Kind) {
+      case Noise:
+        break;
+      case ManyColours: {
+        // Runs of 1 to 3 pixels of 1000 colours, so every slot of the table
+        // is in use, about one run in 16 is an index chunk, and the middle
+        // may fall inside a run.
+        std::vector<uint32_t> palette(1000);
+        for (uint32_t& p : palette) p = next() << 16 ^ next() ^ (c.Format == fmtA8R8G8B8 ? 0 : 0xFF000000u);
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = palette[next() % 1000];
+          for (int64_t n = 1 + next() % 3; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        break;
+      }
+      case FewColours:
+        // Opaque black to begin with (a run from the starting colour), then
+        // runs of 1 to 200 pixels of six colours.
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = i == 0 ? colours[0] : colours[next() % 6];
+          for (int64_t n = i == 0 ? 100 : 1 + next() % 200; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        break;
+      case StartColourLater:
+        // Opaque black, then runs of the other colours (whose slots differ
+        // from black's) with black once more at three quarters.
+        for (int64_t i = 0; i < total;) {
+          const uint32_t colour = i < 100 ? colours[0] : colours[1 + next() % 5];
+          for (int64_t n = i < 100 ? 100 : 1 + next() % 50; n > 0 && i < total; --n) SetPixel(img, i++, colour);
+        }
+        SetPixel(img, total * 3 / 4, colours[0]);
+        break;
+      case FlatThenNoise:
+        for (int64_t i = 0; i < total * 6 / 10; ++i) SetPixel(img, i, 0xFF0A141Eu);
+        break;
+      case NoiseThenFlat:
+        for (int64_t i = total * 52 / 100; i < total; ++i) SetPixel(img, i, 0xC0C0C0C0u);
+        break;
+      case OneColour:
+        for (int64_t i = 0; i < total; ++i) SetPixel(img, i, 0xFF336699u);
+        break;
+    }
+    const TBytes file = Save(img);
+    EXPECT_TRUE(file == OnePass(img)) << file.size() << " bytes, one pass " << OnePass(img).size();
+    const std::string path = dir.File("large.qoi");
+    TestSupport::WriteFileBytes(path, file);
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+      TDynImageDataArray back;
+      if (fromFile) ASSERT_TRUE(QoiHandler()->LoadFromFile(path, back));
+      else ASSERT_TRUE(Load(file, back));
+      ASSERT_EQ(back[0].Size, img.Size);
+      EXPECT_EQ(std::memcmp(back[0].Bits, img.Bits, size_t(img.Size)), 0);
+      ReleaseImageArray(back);
+    }
+    ReleaseImage(img);
+  }
+}
+
+// Data that end inside a chunk of each kind after many whole chunks (the
+// bulk of them decoded in one sweep, the last ones one by one), read from
+// memory and from a file: the pixels decoded so far are counted.
+TEST(Qoi, DataEndingInsideEachChunkKind) {
+  struct TCase {
+    const char* Name;
+    TBytes Cut;
+    int64_t Done;
+  } cases[] = {
+      {"rgb", {0xFE, 1, 2}, 270},
+      {"rgba", {0xFF, 1, 2, 3}, 270},
+      {"luma", {0x80 | 40}, 270},
+      {"after a run", {0xC4}, 275},
+      {"after an index", {0x05}, 271},
+      {"after a diff", {0x55}, 271},
+      {"no cut", {}, 270},
+  };
+  TestSupport::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // 270 pixels in chunks of every kind, 9 pixels in 16 bytes a round.
+    TBytes chunks;
+    for (int i = 0; i < 30; ++i)
+      chunks.insert(chunks.end(), {0xFE, uint8_t(i), 2, 3, 0xFF, 9, 8, 7, uint8_t(i), 0x80 | 33, 0x88, 0x55, 0x00,
+                                   0xC1, 0x6A, 0x3F});
+    ASSERT_EQ(chunks.size(), 480u);
+    chunks.insert(chunks.end(), c.Cut.begin(), c.Cut.end());
+    const TBytes file = File(400, 1, 4, chunks, false);
+    const std::string path = dir.File("cut.qoi");
+    TestSupport::WriteFileBytes(path, file);
+    const std::string expected = "QOI data ends after " + std::to_string(c.Done) + " of 400 pixels.";
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+      TDynImageDataArray images;
+      std::string error;
+      if (fromFile) {
+        try {
+          QoiHandler()->LoadFromFile(path, images);
+        } catch (const EImagingError& e) {
+          error = e.what();
+        }
+      } else {
+        EXPECT_FALSE(Load(file, images, &error));
+      }
+      EXPECT_NE(error.find(expected), std::string::npos) << error;
+      EXPECT_TRUE(images.empty());
+    }
+  }
+}
+
+namespace {
+
+// The chunks the format's rules give, one rule after the other, for pixels
+// as B, G, R, A bytes (Channels bytes each).
+TBytes PlainChunks(const uint8_t* P, int64_t Count, int Channels) {
+  TBytes out;
+  uint8_t index[64][4] = {};
+  uint8_t prev[4] = {0, 0, 0, 255};  // R, G, B, A
+  int run = 0;
+  for (int64_t i = 0; i < Count; ++i) {
+    const uint8_t* s = P + i * Channels;
+    const uint8_t px[4] = {s[2], s[1], s[0], Channels == 4 ? s[3] : uint8_t(255)};
+    if (std::memcmp(px, prev, 4) == 0) {
+      if (++run == 62) out.push_back(uint8_t(0xC0 | 61)), run = 0;
+      continue;
+    }
+    if (run > 0) out.push_back(uint8_t(0xC0 | (run - 1))), run = 0;
+    const int h = (px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64;
+    const int dr = int8_t(px[0] - prev[0]), dg = int8_t(px[1] - prev[1]), db = int8_t(px[2] - prev[2]);
+    if (std::memcmp(index[h], px, 4) == 0) {
+      out.push_back(uint8_t(h));
+    } else if (px[3] != prev[3]) {
+      out.insert(out.end(), {0xFF, px[0], px[1], px[2], px[3]});
+    } else if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+      out.push_back(uint8_t(0x40 | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2)));
+    } else if (dg >= -32 && dg <= 31 && dr - dg >= -8 && dr - dg <= 7 && db - dg >= -8 && db - dg <= 7) {
+      out.insert(out.end(), {uint8_t(0x80 | (dg + 32)), uint8_t((dr - dg + 8) << 4 | (db - dg + 8))});
+    } else {
+      out.insert(out.end(), {0xFE, px[0], px[1], px[2]});
+    }
+    std::memcpy(index[h], px, 4);
+    std::memcpy(prev, px, 4);
+  }
+  if (run > 0) out.push_back(uint8_t(0xC0 | (run - 1)));
+  return out;
+}
+
+}  // namespace
+
+// Steps of every size around the edges of the diff and luma ranges, some
+// alpha changes and repeats: our file holds exactly the chunks the rules
+// give.
+TEST(Qoi, ChunksFollowTheRulesAtEveryEdge) {
+  for (TImageFormat format : {fmtR8G8B8, fmtA8R8G8B8}) {
+    SCOPED_TRACE(int(format));
+    TImageData img = TestSupport::RandomImage(640, 480, format, 5);
+    const int bytes = format == fmtA8R8G8B8 ? 4 : 3;
+    auto* p = static_cast<uint8_t*>(img.Bits);
+    uint32_t state = 3;
+    auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+    for (int64_t i = 1; i < int64_t(img.Width) * img.Height; ++i) {
+      // Each channel steps from the previous pixel by -40..40, small steps
+      // most often; now and then a repeat or another alpha.
+      for (int c = 0; c < 3; ++c) {
+        const int step = next() % 4 == 0 ? int(next() % 81) - 40 : int(next() % 21) - 10;
+        p[i * bytes + c] = uint8_t(p[(i - 1) * bytes + c] + (next() % 8 == 0 ? 0 : step));
+      }
+      if (bytes == 4) p[i * bytes + 3] = next() % 16 == 0 ? uint8_t(next()) : p[(i - 1) * bytes + 3];
+      if (next() % 32 == 0) std::memcpy(p + i * bytes, p + (i - 1) * bytes, size_t(bytes));
+    }
+    const TBytes expected = File(640, 480, uint8_t(bytes), PlainChunks(p, 640 * 480, bytes));
+    EXPECT_TRUE(Save(img) == expected);
+    ReleaseImage(img);
+  }
+}
