@@ -1457,6 +1457,18 @@ void TPNGFrameDecoder::Feed(const uint8_t* Data, size_t Size, bool ChunkStart) {
   TState& s = *FState;
   if (Size == 0) return;
   if (s.Collecting) {
+    // A stream that opens with a stored block (the output of compression
+    // level 0) inflates at the speed of a copy as it comes; collecting it
+    // would only copy it twice more.
+    if (s.Input.size() < 3 && s.Input.size() + Size >= 3) {
+      uint8_t head[3];
+      for (size_t i = 0; i < 3; ++i) head[i] = i < s.Input.size() ? s.Input[i] : Data[i - s.Input.size()];
+      if ((head[1] & 0x20) == 0 && ((head[2] >> 1) & 3) == 0) {
+        StopCollecting();
+        Inflate(Data, Size, ChunkStart);
+        return;
+      }
+    }
     // A sound stream is hardly larger than its data; beyond that the frame
     // is inflated as it comes, which needs no memory for the input.
     const size_t limit = size_t(s.Needed) + size_t(s.Needed) / 16 + 65536;

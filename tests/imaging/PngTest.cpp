@@ -1216,6 +1216,24 @@ TEST_F(PngTest, FramesInflatedWholeFailAsFramesInflatedRowByRow) {
              .Bytes;
        },
        "", false},
+      {"stored blocks, the zlib header split over three chunks",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 0);
+         return header(W, Rows.size())
+             .RawData({z.begin(), z.begin() + 1})
+             .RawData({z.begin() + 1, z.begin() + 2})
+             .RawData({z.begin() + 2, z.end()})
+             .End()
+             .Bytes;
+       },
+       "", false},
+      {"stored blocks cut short",
+       [&](uint32_t W, const auto& Rows) {
+         auto z = Zlib(RawRows(Rows), 0);
+         z.resize(z.size() - 40);
+         return header(W, Rows.size()).RawData(z).End().Bytes;
+       },
+       "zlib: buffer error", false},
       {"damaged block",
        [&](uint32_t W, const auto& Rows) {
          auto z = Zlib(RawRows(Rows), 0);
