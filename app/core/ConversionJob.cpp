@@ -475,16 +475,14 @@ bool CompletePendingOutput(TPendingOutput& Output) {
   return synced;
 }
 
-// Saves Image as Name in the folder DirFd (FileName is the full name the
-// messages show). False when no handler can save under that name. With
-// Pending the written file is handed over there instead of being flushed
-// and named here (CompletePendingOutput does that).
-bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TImageData& Image,
-                       const std::atomic<bool>* Cancel, TPendingOutput* Pending = nullptr) {
-  using namespace Imaging;
-  TImageFileFormat* handler = FindHandlerForFileName(FileName);
-  if (!handler || !handler->CanSave() || !IsValidImage(Image)) return false;
-  std::string ext = handler->Extensions().empty() ? std::string() : handler->Extensions()[0];
+// Writes the output FileName in the folder DirFd with Handler through Write
+// (a save of the handler, given the name to open). With Pending the written
+// file is handed over there instead of being flushed and named here
+// (CompletePendingOutput does that).
+template <typename TWrite>
+bool WriteInFolder(int DirFd, const std::string& FileName, Imaging::TImageFileFormat& Handler,
+                   const std::atomic<bool>* Cancel, TPendingOutput* Pending, TWrite Write) {
+  std::string ext = Handler.Extensions().empty() ? std::string() : Handler.Extensions()[0];
   const std::string name = ExtractFileName(FileName);
   std::unique_ptr<TNewFile> file;
   try {
@@ -497,8 +495,7 @@ bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TI
   io.OutputName = FileName;
   io.OutputFd = file->TakeDescriptor();
   io.DeferSync = Pending != nullptr;
-  TDynImageDataArray images{Image};  // shares the pixels, never released here
-  if (!handler->SaveToFile(FileName, images, true) || !io.OutputClosedOk) return false;
+  if (!Write() || !io.OutputClosedOk) return false;
   if (Pending) {
     Pending->File = std::move(file);
     Pending->Written = std::move(io.OutputFd);
@@ -513,6 +510,27 @@ bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TI
     RaiseSaveError(FileName, ext);
   }
   return true;
+}
+
+// Saves Image as Name in the folder DirFd (FileName is the full name the
+// messages show). False when no handler can save under that name.
+bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TImageData& Image,
+                       const std::atomic<bool>* Cancel, TPendingOutput* Pending = nullptr) {
+  using namespace Imaging;
+  TImageFileFormat* handler = FindHandlerForFileName(FileName);
+  if (!handler || !handler->CanSave() || !IsValidImage(Image)) return false;
+  return WriteInFolder(DirFd, FileName, *handler, Cancel, Pending, [&] {
+    TDynImageDataArray images{Image};  // shares the pixels, never released here
+    return handler->SaveToFile(FileName, images, true);
+  });
+}
+
+// The same for a picture converted by rows from its file.
+bool SaveRowsInFolder(int DirFd, const std::string& FileName, Imaging::TRowConversion& Conversion,
+                      const std::atomic<bool>* Cancel, TPendingOutput* Pending) {
+  Imaging::TImageFileFormat* handler = Imaging::FindHandlerForFileName(FileName);
+  if (!handler) return false;
+  return WriteInFolder(DirFd, FileName, *handler, Cancel, Pending, [&] { return Conversion.Run(); });
 }
 
 }  // namespace
@@ -623,7 +641,7 @@ void TConversionJob::TFileWork::ReleaseFile() {
 }
 
 void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext,
-                                      TPendingOutput& Pending) const {
+                                      bool OnlyOutput, TPendingOutput& Pending) const {
   using Imaging::FormatText;
   const std::string name = ExtractFileName(Work.Path);
   std::string outName = ChangeFileExtension(name, Ext);
@@ -658,6 +676,26 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     // Never replace a file this run reads (converting earlier outputs again
     // may name an input as an output).
     if (IsInputFile(outPath)) throw std::runtime_error(FormatText(Text(TextInputNotOverwritten).c_str(), {outPath}));
+    // A picture that goes unchanged to its file's only output is converted
+    // a band of rows at a time, so its decoded image never exists (the
+    // reader and writer check what a load and a save check, and a failure
+    // gives the message of the load or the save that failed).
+    if (OnlyOutput) {
+      std::unique_ptr<Imaging::TRowConversion> rows;
+      {
+        std::lock_guard<std::mutex> lock(Work.Lock);
+        if (!Work.Input->Tried && (rows = Imaging::TRowConversion::Prepare(Work.Path, outPath))) Work.Input->Tried = true;
+      }
+      if (rows) {
+        Imaging::TMetadataScope metadata;
+        metadata.Save = &Work.Input->Metadata;
+        if (!SaveRowsInFolder(Work.Folder.Fd, outPath, *rows, &FCancelConversion, &Pending))
+          throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {outPath}));
+        if (!Pending.File) ++Output.Written;
+        Output.Milliseconds = ElapsedMilliseconds(Output.Started);
+        return;
+      }
+    }
     // The input is decoded once for all its outputs (the first output that
     // needs it loads it; others of the same file wait for it). A load that
     // failed fails again, with its message, for every output.
@@ -813,7 +851,11 @@ void TConversionJob::ConvertOutput(TFileWork& Work, const TFormatList& Formats, 
       }
     }
   }
-  if (Formats[Entry].Selected()) ConvertOneFormat(Work, Work.Outputs[Entry], Formats[Entry].Ext, Pending);
+  if (Formats[Entry].Selected()) {
+    size_t selected = 0;
+    for (const TFormatEntry& entry : Formats) selected += entry.Selected() ? 1 : 0;
+    ConvertOneFormat(Work, Work.Outputs[Entry], Formats[Entry].Ext, selected == 1, Pending);
+  }
   // A written file that waits to be named keeps its folder open.
   if (Pending.File) return;
   std::lock_guard<std::mutex> lock(Work.Lock);
