@@ -863,8 +863,8 @@ namespace {
 // message a load of the file gives.
 class TLoadErrorRows : public TRowReader {
 public:
-  TLoadErrorRows(TRowReader& Inner, const std::string& FileName, const std::string& Ext)
-      : FInner(Inner), FFileName(FileName), FExt(Ext) {
+  TLoadErrorRows(TRowReader& Inner, const std::string& FileName, std::string Ext)
+      : FInner(Inner), FFileName(FileName), FExt(std::move(Ext)) {
     Width = Inner.Width;
     Height = Inner.Height;
     Format = Inner.Format;
@@ -883,7 +883,7 @@ public:
 private:
   TRowReader& FInner;
   const std::string& FFileName;
-  const std::string& FExt;
+  const std::string FExt;
 };
 
 }  // namespace
