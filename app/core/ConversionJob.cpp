@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include <locale.h>
+#include <sys/wait.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -593,7 +594,103 @@ void ApplyStartupImagingOptions() {
 }
 
 bool ShellOpenPath(const std::string& Path) {
-  return QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{QString::fromStdString(Path)});
+  // Started from a child that ends at once, so that the opener belongs to
+  // no one here (no child left to wait for) and runs in a session of its
+  // own. Everything the children use is made before the fork; a failed
+  // start reports its error through a pipe that a started program closes.
+  std::string program = "xdg-open", argument = Path;
+  char* const arguments[] = {program.data(), argument.data(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+      ::execvp(arguments[0], arguments);
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (opener < 0) {
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  return got == 0;
+}
+
+std::string LowerCaseText(const std::string& Text) {
+  // Unicode's lower case of each character (Unicode's case mapping of the
+  // C.UTF-8 locale, and capital I with dot above as i and a combining dot);
+  // a byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  std::string out;
+  out.reserve(Text.size());
+  auto put = [&out](uint32_t C) {
+    if (C < 0x80) {
+      out += char(C);
+    } else if (C < 0x800) {
+      out += char(0xC0 | C >> 6);
+      out += char(0x80 | (C & 0x3F));
+    } else if (C < 0x10000) {
+      out += char(0xE0 | C >> 12);
+      out += char(0x80 | (C >> 6 & 0x3F));
+      out += char(0x80 | (C & 0x3F));
+    } else {
+      out += char(0xF0 | C >> 18);
+      out += char(0x80 | (C >> 12 & 0x3F));
+      out += char(0x80 | (C >> 6 & 0x3F));
+      out += char(0x80 | (C & 0x3F));
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    uint32_t c = length == 4 ? b & 0x07u : length == 3 ? b & 0x0Fu : b & 0x1Fu;
+    bool valid = length != 0 && b <= 0xF4 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (p[i + k] & 0xC0) == 0x80;
+      c = c << 6 | (p[i + k] & 0x3Fu);
+    }
+    valid = valid && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) &&
+            c >= (length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u);
+    if (!valid) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += length;
+    if (c == 0x130) {
+      put('i');
+      put(0x307);
+    } else {
+      put(utf8 ? uint32_t(::towlower_l(wint_t(c), utf8)) : c);
+    }
+  }
+  return out;
 }
 
 TConversionJob::TConversionJob(IConversionHost& Host, const ITextTranslator& Translator)
@@ -913,7 +1010,7 @@ void TConversionJob::ReportFile(TFileWork& Work) {
   file.Path = Work.Path;
   std::string name = ExtractFileName(Work.Path);
   size_t dot = name.find_last_of('.');
-  file.Format = dot == std::string::npos ? std::string() : QString::fromStdString(name.substr(dot + 1)).toLower().toStdString();
+  file.Format = dot == std::string::npos ? std::string() : LowerCaseText(name.substr(dot + 1));
   if (!Work.WalkError.empty()) {
     file.Format.clear();
     file.Status = "unreadable";

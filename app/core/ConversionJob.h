@@ -340,7 +340,11 @@ bool WriteImageFileSafely(const std::string& FileName, const Imaging::TImageData
 // deflate level 0.
 void ApplyStartupImagingOptions();
 
-// The shell's "open" (xdg-open), started detached.
+// The shell's "open" (xdg-open), started detached: false when it cannot be
+// started.
 bool ShellOpenPath(const std::string& Path);
+
+// Text (UTF-8) in lower case, character by character.
+std::string LowerCaseText(const std::string& Text);
 
 }  // namespace Vorelle
