@@ -10,6 +10,7 @@
 // maps store their rows bottom row first, little-endian when the scale value
 // is negative and big-endian when it is positive.
 #include "ImagingPortableMaps.h"
+#include "ImagingCpu.h"
 #include "ImagingPixelMath.h"
 
 #include <algorithm>
@@ -438,7 +439,7 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlueBlocksSSSE3(uint8_t* Bytes, 
 void SwapRedBlue8(uint8_t* Bytes, int64_t Count, int32_t Channels) {
   int64_t i = 0;
 #if defined(PNM_HAVE_SSSE3_PATH)
-  static const bool haveSSSE3 = __builtin_cpu_supports("ssse3");
+  static const bool haveSSSE3 = CpuSupports(cfSSSE3);
   if ((Channels == 3 || Channels == 4) && haveSSSE3) i = SwapRedBlueBlocksSSSE3(Bytes, Count, Channels);
 #endif
   for (; i < Count; i += Channels) std::swap(Bytes[i], Bytes[i + 2]);
