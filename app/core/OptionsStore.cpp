@@ -63,7 +63,7 @@ std::string CleanPath(const std::string& Path) {
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..")
         parts.pop_back();
-      else if (!absolute)
+      else
         parts.push_back(part);
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);

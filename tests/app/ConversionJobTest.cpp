@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QString>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1155,4 +1158,48 @@ TEST_F(ConversionJobTest, ACancelWhileAnOutputIsWrittenByRowsLeavesNothing) {
   const std::string log = LogText();
   EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
   EXPECT_NE(log.find("The run was cancelled."), std::string::npos) << log;
+}
+
+// Extensions in the run's report are put in lower case as Qt's QString does,
+// also where they are not valid UTF-8 (each byte that starts no valid
+// sequence becomes U+FFFD).
+TEST(LowerCaseText, AgreesWithQt) {
+  for (const char* text :
+       {"JPG", "Jpeg", "tar.GZ", "\xC3\x89T\xC3\x89", "\xC3\x84\xC3\x96\xC3\x9C", "\xCE\xA3\xCE\x91\xCE\xA3",
+        "\xC4\xB0I", "\xE1\xBA\x9E", "\xC7\x85", "\xEF\xBC\xA1\xEF\xBC\xA2", "\xEA\x9E\xAB", "\xE1\xBE\x88",
+        "\xE2\x85\xAB", "\xE2\x92\xB6", "\xF0\x90\x90\x80", "\xD0\x9F\xD0\xA0\xD0\x98", "JP\xC9G", "A\xE2\x82",
+        "\xE2\x82" "A", "\xF0\x9F\x98\x80X", "\xED\xA0\x80Z", "\xC0\xAFQ", "\xF4\x90\x80\x80W", "\xE2\x82\xAC" "E",
+        "\xCE\xA9\xFF\xCE\xA9", "\x80\xBF", "\xF8\x88\x80\x80\x80", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LowerCaseText(text), QString::fromStdString(text).toLower().toStdString());
+  }
+}
+
+// The opener is started in the background and left to run on its own (no
+// child of ours remains); a missing opener is a failure, as with Qt's
+// QProcess::startDetached.
+TEST(ShellOpenPath, StartsTheOpenerDetachedAndReportsAMissingOne) {
+  TestSupport::TempDir dir;
+  const fs::path bin = dir.Path() / "bin", seen = dir.Path() / "seen";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << seen.string() << ".part'\nmv '" << seen.string() << ".part' '"
+           << seen.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string target = (dir.Path() / "a folder with 'quotes'").string();
+  EXPECT_TRUE(ShellOpenPath(target));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadText(seen), target + "|");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::setenv("PATH", (dir.Path() / "nothing").string().c_str(), 1);
+  EXPECT_FALSE(ShellOpenPath(target));
+  EXPECT_FALSE(QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target)}));
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
