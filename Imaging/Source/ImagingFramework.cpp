@@ -933,6 +933,7 @@ bool TRowConversion::Run() {
   TState& state = *FState;
   IMAGING_ASSERT(state.Rows && state.Saver);
   TLoadErrorRows rows(*state.Rows, state.InputName, DefaultExtension(state.Loader));
+  UseFileIO();
   TIOFunctions io = CurrentIOTable();
   THandle handle = nullptr;
   try {
