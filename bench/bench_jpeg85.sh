@@ -2,8 +2,8 @@
 # One 4000 x 3000 photo, PPM -> JPEG quality 85, beside cjpeg: processor time
 # (user + system, from the kernel's accounting of each child) and wall time
 # of interleaved runs, medians and minimums, and their ratios; then the
-# program's start alone (--version) beside cjpeg's (-version). The outputs
-# are compared byte for byte first. The load average is printed, since the
+# program's start alone (--version) beside cjpeg's (-version), and the peak
+# memory (resident set) of each. The outputs are compared byte for byte first. The load average is printed, since the
 # machine may be shared.
 #
 #   bench/bench_jpeg85.sh [BUILD_DIR] [REPEATS]     (default: build 15)
@@ -40,6 +40,8 @@ ppm, out = work + "/photo.ppm", work + "/o"
 ours = [binary, "--no-log", "--formats", "jpg", "--quality", "85", "--output-dir", out, ppm]
 peer = ["cjpeg", "-quality", "85", "-outfile", work + "/peer.jpg", ppm]
 
+peak = {}
+
 def run(cmd):
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
@@ -48,6 +50,7 @@ def run(cmd):
     wall = time.perf_counter() - start
     if status != 0:
         sys.exit("bench_jpeg85: %s failed" % cmd[0])
+    peak[cmd[0]] = max(peak.get(cmd[0], 0), usage.ru_maxrss)
     return (usage.ru_utime + usage.ru_stime) * 1000, wall * 1000
 
 run(ours)
@@ -70,6 +73,7 @@ def compare(title, a, b):
                  statistics.median(o) / statistics.median(p), min(o) / min(p)))
 
 compare("PPM -> JPEG q85, %d interleaved runs each" % repeats, ours, peer)
+print("  peak memory: vorelle %.1f MB, cjpeg %.1f MB" % (peak[binary] / 1024, peak["cjpeg"] / 1024))
 compare("start alone (--version / -version)", [binary, "--version"], ["cjpeg", "-version"])
 print("load average: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
 PY
