@@ -639,7 +639,6 @@ std::string LowerCaseText(const std::string& Text) {
   // Unicode's lower case of each character (Unicode's case mapping of the
   // C.UTF-8 locale, and capital I with dot above as i and a combining dot);
   // a byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;
   out.reserve(Text.size());
   auto put = [&out](uint32_t C) {
@@ -687,6 +686,8 @@ std::string LowerCaseText(const std::string& Text) {
       put('i');
       put(0x307);
     } else {
+      // (The locale is loaded only for text that needs it.)
+      static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
       put(utf8 ? uint32_t(::towlower_l(wint_t(c), utf8)) : c);
     }
   }

@@ -121,12 +121,16 @@ TEST_F(RowConversion, WhatCannotGoByRowsIsLeftToTheWholeImagePath) {
       {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.png", 0, 0},     {"a.ppm", "o.bmp", 0, 0},
       {"a.ppm", "o.jpg", OptResizeMode, rmPercent},
       {"a.ppm", "o.jpg", OptLoadOverrideFormat, fmtA8R8G8B8},
+      {"a.ppm", "o.jpg", OptSaveOverrideFormat, fmtR8G8B8},
+      // Above the pixel limit: the whole-image load refuses it with its message.
+      {"a.ppm", "o.jpg", OptMaxPixels, 63},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.In) + " -> " + c.Out + " option " + std::to_string(c.Option));
+    const int32_t before = c.Option ? GetImagingOption(c.Option) : 0;
     if (c.Option) SetImagingOption(c.Option, c.Value);
     EXPECT_EQ(TRowConversion::Prepare(File(c.In).string(), File(c.Out).string()), nullptr);
-    if (c.Option) SetImagingOption(c.Option, c.Option == OptResizeMode ? rmNone : 0);
+    if (c.Option) SetImagingOption(c.Option, before);
   }
   EXPECT_FALSE(fs::exists(File("o.jpg")));
   // The same map with nothing in the way does go by rows.
