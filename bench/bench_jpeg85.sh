@@ -40,8 +40,6 @@ ppm, out = work + "/photo.ppm", work + "/o"
 ours = [binary, "--no-log", "--formats", "jpg", "--quality", "85", "--output-dir", out, ppm]
 peer = ["cjpeg", "-quality", "85", "-outfile", work + "/peer.jpg", ppm]
 
-peak = {}
-
 def run(cmd):
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
@@ -50,7 +48,6 @@ def run(cmd):
     wall = time.perf_counter() - start
     if status != 0:
         sys.exit("bench_jpeg85: %s failed" % cmd[0])
-    peak[cmd[0]] = max(peak.get(cmd[0], 0), usage.ru_maxrss)
     return (usage.ru_utime + usage.ru_stime) * 1000, wall * 1000
 
 run(ours)
@@ -73,7 +70,15 @@ def compare(title, a, b):
                  statistics.median(o) / statistics.median(p), min(o) / min(p)))
 
 compare("PPM -> JPEG q85, %d interleaved runs each" % repeats, ours, peer)
-print("  peak memory: vorelle %.1f MB, cjpeg %.1f MB" % (peak[binary] / 1024, peak["cjpeg"] / 1024))
+def peak(cmd):
+    # Through /usr/bin/time: a child of this interpreter would count the
+    # interpreter's own pages from before its exec.
+    shutil.rmtree(out, ignore_errors=True)
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1]) / 1024
+
+if os.access("/usr/bin/time", os.X_OK):
+    print("  peak memory: vorelle %.1f MB, cjpeg %.1f MB" % (peak(ours), peak(peer)))
 compare("start alone (--version / -version)", [binary, "--version"], ["cjpeg", "-version"])
 print("load average: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
 PY
