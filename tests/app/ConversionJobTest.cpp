@@ -1123,13 +1123,13 @@ TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
 // A cancel while the rows are read and written ends the output at once: no
 // file, no exception in the log, the run cancelled.
 TEST_F(ConversionJobTest, ACancelWhileAnOutputIsWrittenByRowsLeavesNothing) {
-  const int32_t w = 1200, h = 1000;
+  const int32_t w = 2000, h = 1500;
   WriteBytes(Dir.Path() / "in" / "big.ppm", MapBytes(w, h, 3));
   const std::string path = (Dir.Path() / "in" / "big.ppm").string();
   const int64_t size = int64_t(fs::file_size(path));
   Host.Configure = OnlyFormats({"jpg"});
-  // The cancel comes once the input is read part of the way: its read
-  // position is watched in the descriptor's record.
+  // The cancel comes once the rows are under way: the input's read position
+  // is watched in its descriptor's record.
   std::atomic<bool> done{false};
   std::atomic<int64_t> seenAt{-1};
   std::thread watcher([&] {
@@ -1141,7 +1141,7 @@ TEST_F(ConversionJobTest, ACancelWhileAnOutputIsWrittenByRowsLeavesNothing) {
         std::string key;
         int64_t pos = -1;
         info >> key >> pos;
-        if (key == "pos:" && pos > size / 4 && pos < size) {
+        if (key == "pos:" && pos > size / 8 && pos < size) {
           Job.RequestCancel();
           seenAt = pos;
         }
