@@ -83,18 +83,34 @@ TEST_F(RowConversion, RawEightBitMapsToJpegGiveTheBytesOfAWholeImageSave) {
 
 TEST_F(RowConversion, PpmAndPgmGiveCjpegsBytes) {
   REQUIRE_PROGRAM("cjpeg");
-  for (const char* name : {"peer.ppm", "peer.pgm"}) {
-    SCOPED_TRACE(name);
-    const bool gray = name[6] == 'g';
-    WriteMap(File(name), gray ? "P5\n123 77\n255\n" : "P6\n123 77\n255\n", size_t(123 * 77 * (gray ? 1 : 3)));
-    auto rows = TRowConversion::Prepare(File(name).string(), File("ours.jpg").string());
+  WriteMap(File("peer.ppm"), "P6\n123 77\n255\n", size_t(123 * 77 * 3));
+  WriteMap(File("peer.pgm"), "P5\n123 77\n255\n", size_t(123 * 77));
+  struct TCase {
+    const char* Name;
+    int32_t Quality, Progressive, Subsampling;
+    const char* Peer;
+  } cases[] = {
+      {"peer.ppm", 85, 0, jsYCbCr420, "-quality 85"},
+      {"peer.pgm", 85, 0, jsYCbCr420, "-quality 85"},
+      {"peer.ppm", 60, 1, jsYCbCr420, "-quality 60 -progressive"},
+      {"peer.ppm", 95, 0, jsYCbCr444, "-quality 95 -sample 1x1"},
+      {"peer.ppm", 100, 0, jsYCbCr422, "-quality 100 -sample 2x1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + " " + c.Peer);
+    SetImagingOption(OptJpegQuality, c.Quality);
+    SetImagingOption(OptJpegProgressive, c.Progressive);
+    SetImagingOption(OptJpegSubsampling, c.Subsampling);
+    auto rows = TRowConversion::Prepare(File(c.Name).string(), File("ours.jpg").string());
     ASSERT_NE(rows, nullptr);
     ASSERT_TRUE(rows->Run());
-    ASSERT_EQ(TestSupport::RunCommand("cjpeg -quality 85 -outfile '" + File("peer.jpg").string() + "' '" +
-                                      File(name).string() + "'"),
+    ASSERT_EQ(TestSupport::RunCommand(std::string("cjpeg ") + c.Peer + " -outfile '" + File("peer.jpg").string() +
+                                      "' '" + File(c.Name).string() + "'"),
               0);
     EXPECT_EQ(Bytes(File("ours.jpg")), Bytes(File("peer.jpg")));
   }
+  SetImagingOption(OptJpegProgressive, 0);
+  SetImagingOption(OptJpegSubsampling, jsYCbCr420);
 }
 
 // Everything that is not a raw 8-bit gray or colour map, every output that
