@@ -2,8 +2,8 @@
 # One 4000 x 3000 photo, PPM -> JPEG quality 85, beside cjpeg: processor time
 # (user + system, from the kernel's accounting of each child) and wall time
 # of interleaved runs, medians and minimums, and their ratios; then the
-# program's start alone (--version) beside cjpeg's (-version). The outputs
-# are compared byte for byte first. The load average is printed, since the
+# program's start alone (--version) beside cjpeg's (-version), and the peak
+# memory (resident set) of each. The outputs are compared byte for byte first. The load average is printed, since the
 # machine may be shared.
 #
 #   bench/bench_jpeg85.sh [BUILD_DIR] [REPEATS]     (default: build 15)
@@ -70,6 +70,15 @@ def compare(title, a, b):
                  statistics.median(o) / statistics.median(p), min(o) / min(p)))
 
 compare("PPM -> JPEG q85, %d interleaved runs each" % repeats, ours, peer)
+def peak(cmd):
+    # Through /usr/bin/time: a child of this interpreter would count the
+    # interpreter's own pages from before its exec.
+    shutil.rmtree(out, ignore_errors=True)
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1]) / 1024
+
+if os.access("/usr/bin/time", os.X_OK):
+    print("  peak memory: vorelle %.1f MB, cjpeg %.1f MB" % (peak(ours), peak(peer)))
 compare("start alone (--version / -version)", [binary, "--version"], ["cjpeg", "-version"])
 print("load average: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
 PY

@@ -372,6 +372,26 @@ void CheckPixelLimit(int64_t Width, int64_t Height);
 // File format framework (ImagingFramework.cpp)
 // ---------------------------------------------------------------------------
 
+// The first picture of a file read a band of rows at a time, for a
+// conversion that writes it once, unchanged, to one output: the decoded
+// image never exists as a whole. A handler gives one (OpenRowReader) only
+// for pictures it can deliver row by row with nothing else to carry
+// (no metadata, one picture).
+class TRowReader {
+public:
+  virtual ~TRowReader() = default;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  // The pixel format of the rows, packed (Width pixels a row, no padding).
+  TImageFormat Format = fmtNone;
+  // 8-bit colour rows come in the file's order R, G, B rather than the
+  // image's B, G, R.
+  bool RedFirst = false;
+  // Reads the next Count rows into Rows; raises EImagingError when the data
+  // ends early or is damaged.
+  virtual void ReadRows(uint8_t* Rows, int32_t Count) = 0;
+};
+
 class TImageFileFormat {
 public:
   TImageFileFormat();
@@ -399,6 +419,15 @@ public:
   // The metadata blocks (TMetadataKind) files of this format hold: read
   // into the thread's TMetadataScope and written from it.
   virtual TMetadataKinds MetadataKinds() const { return 0; }
+  // Row-by-row conversion. OpenRowReader reads the header from Handle (at
+  // the file's start, the format tested) with every check a load makes
+  // (size, pixel limit, data present) and returns a reader of the first
+  // picture, or null when this file must be loaded whole. AcceptsRows says
+  // whether WriteRows takes such rows as they come, without any change to
+  // the pixels; WriteRows then writes the picture Reader gives.
+  virtual std::unique_ptr<TRowReader> OpenRowReader(THandle Handle);
+  virtual bool AcceptsRows(TImageFormat Format, bool RedFirst) const;
+  virtual bool WriteRows(THandle Handle, TRowReader& Reader);
 
   bool LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
@@ -418,6 +447,10 @@ public:
   bool CanLoad() const { return FCanLoad; }
   bool CanSave() const { return FCanSave; }
   bool IsMultiImageFormat() const { return FIsMultiImageFormat; }
+  // Whether some files of this format load (OpenRowReader) or save
+  // (WriteRows) by rows at all.
+  bool ReadsRows() const { return FReadsRows; }
+  bool WritesRows() const { return FWritesRows; }
   const std::vector<std::string>& Extensions() const { return FExtensions; }
   const std::vector<std::string>& Masks() const { return FMasks; }
   TImageFormats SupportedFormats() const { return GetSupportedFormats(); }
@@ -443,6 +476,8 @@ protected:
   bool FCanLoad = false;
   bool FCanSave = false;
   bool FIsMultiImageFormat = false;
+  bool FReadsRows = false;
+  bool FWritesRows = false;
   TImageFormats FSupportedFormats;
   // The images a multi-image save writes (set by BeginWrite). A handler
   // object serves every thread, so the range is the thread's own.
@@ -476,6 +511,32 @@ bool NextFileFormatInfo(int32_t& Index, std::string& Name, std::string& DefaultE
 bool MatchFileNameMask(const std::string& FileName, const std::string& Mask);
 
 bool ReadImageFile(const std::string& FileName, TImageData& Image);
+
+// A conversion of the first picture of one file into one output, a band of
+// rows at a time (TRowReader), prepared when the input's handler reads it by
+// rows and the output's handler writes those rows unchanged, and no option
+// changes the picture on the way (pixel format overrides, resizing).
+class TRowConversion {
+public:
+  ~TRowConversion();
+  TRowConversion(const TRowConversion&) = delete;
+  TRowConversion& operator=(const TRowConversion&) = delete;
+  // Null when the conversion cannot go by rows (the input is then loaded
+  // whole); an input that cannot be opened or read is left for that load
+  // too, so that it fails there with its usual message.
+  static std::unique_ptr<TRowConversion> Prepare(const std::string& InputName, const std::string& OutputName);
+  // Writes the output (opened through the I/O table in force). A failure of
+  // the input raises the message a load of it gives, one of the output the
+  // message of a save.
+  bool Run();
+  int32_t Width() const;
+  int32_t Height() const;
+
+private:
+  TRowConversion() = default;
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 bool ReadImageStream(TStream* Stream, TImageData& Image);
 bool WriteImageFile(const std::string& FileName, const TImageData& Image);
 bool WriteImageStream(const std::string& Ext, TStream* Stream, const TImageData& Image);

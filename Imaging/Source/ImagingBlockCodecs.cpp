@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ImagingFormats.h"
+#include "ImagingCpu.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
 #define BLOCK_HAVE_X86_PATHS 1
@@ -452,7 +453,7 @@ __attribute__((target("avx2"))) void EncodeColorBlockAVX2(const uint32_t Pixels[
 }
 
 bool HaveAVX2() {
-  static const bool have = __builtin_cpu_supports("avx2");
+  static const bool have = CpuSupports(cfAVX2);
   return have;
 }
 #endif

@@ -339,6 +339,12 @@ bool TImageFileFormat::AcceptsImage(const TImageData& Image) const {
 
 bool TImageFileFormat::TestFormat(THandle) { return false; }
 
+std::unique_ptr<TRowReader> TImageFileFormat::OpenRowReader(THandle) { return nullptr; }
+
+bool TImageFileFormat::AcceptsRows(TImageFormat, bool) const { return false; }
+
+bool TImageFileFormat::WriteRows(THandle, TRowReader&) { return false; }
+
 void TImageFileFormat::CheckOptionsValidity() {}
 
 void TImageFileFormat::SetMaskList(const std::string& Value) {
@@ -827,6 +833,126 @@ bool ReadImageFile(const std::string& FileName, TImageData& Image) {
   TDynImageDataArray images;
   bool loaded = handler->LoadFromFile(FileName, images, true);
   return TakeFirstImage(loaded, images, Image);
+}
+
+// ---------------------------------------------------------------------------
+// Row-by-row conversion
+// ---------------------------------------------------------------------------
+
+struct TRowConversion::TState {
+  std::string InputName, OutputName;
+  TIOFunctions IO{};
+  THandle Input = nullptr;
+  TImageFileFormat* Loader = nullptr;
+  TImageFileFormat* Saver = nullptr;
+  std::unique_ptr<TRowReader> Rows;
+
+  void CloseInput() noexcept {
+    THandle h = Input;
+    Input = nullptr;
+    if (h) try {
+        IO.Close(h);
+      } catch (...) {
+      }
+  }
+};
+
+namespace {
+
+// Hands the rows of the input over; a failure of the input becomes the
+// message a load of the file gives.
+class TLoadErrorRows : public TRowReader {
+public:
+  TLoadErrorRows(TRowReader& Inner, const std::string& FileName, std::string Ext)
+      : FInner(Inner), FFileName(FileName), FExt(std::move(Ext)) {
+    Width = Inner.Width;
+    Height = Inner.Height;
+    Format = Inner.Format;
+    RedFirst = Inner.RedFirst;
+  }
+  void ReadRows(uint8_t* Rows, int32_t Count) override {
+    try {
+      FInner.ReadRows(Rows, Count);
+    } catch (...) {
+      Failed = true;
+      RaiseImagingError("Error while loading images from file \"%s\" (file format: %s).", FFileName, FExt);
+    }
+  }
+  bool Failed = false;
+
+private:
+  TRowReader& FInner;
+  const std::string& FFileName;
+  const std::string FExt;
+};
+
+}  // namespace
+
+TRowConversion::~TRowConversion() {
+  if (FState) FState->CloseInput();
+}
+
+int32_t TRowConversion::Width() const { return FState->Rows->Width; }
+int32_t TRowConversion::Height() const { return FState->Rows->Height; }
+
+std::unique_ptr<TRowConversion> TRowConversion::Prepare(const std::string& InputName,
+                                                        const std::string& OutputName) {
+  if (LoadOverrideFormatValue != 0 || SaveOverrideFormatValue != 0) return nullptr;
+  TImageFileFormat* saver = FindHandlerForFileName(OutputName);
+  if (!saver || !saver->CanSave() || !saver->WritesRows()) return nullptr;
+  // Only inputs whose name is of a format read by rows are opened here;
+  // the content decides which handler reads them.
+  TImageFileFormat* named = FindHandlerForFileName(InputName);
+  if (!named || !named->ReadsRows()) return nullptr;
+  std::unique_ptr<TRowConversion> conversion(new TRowConversion());
+  conversion->FState = std::make_unique<TState>();
+  TState& state = *conversion->FState;
+  state.InputName = InputName;
+  state.OutputName = OutputName;
+  try {
+    UseFileIO();
+    state.IO = CurrentIOTable();
+    state.Input = state.IO.OpenRead(InputName.c_str());
+    state.Loader = DetectOnHandle(state.Input, &InputName);
+    if (!state.Loader || !state.Loader->CanLoad() || !state.Loader->ReadsRows()) return nullptr;
+    state.Rows = state.Loader->OpenRowReader(state.Input);
+  } catch (...) {
+    // The whole-image load meets the same failure and reports it.
+    return nullptr;
+  }
+  if (!state.Rows || !saver->AcceptsRows(state.Rows->Format, state.Rows->RedFirst)) return nullptr;
+  int32_t width = 0, height = 0;
+  ResizeTargetSize(state.Rows->Width, state.Rows->Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue,
+                   ResizePercentValue, ResizeNoEnlargeValue != 0, width, height);
+  if (width != state.Rows->Width || height != state.Rows->Height) return nullptr;
+  state.Saver = saver;
+  return conversion;
+}
+
+bool TRowConversion::Run() {
+  TState& state = *FState;
+  IMAGING_ASSERT(state.Rows && state.Saver);
+  TLoadErrorRows rows(*state.Rows, state.InputName, DefaultExtension(state.Loader));
+  UseFileIO();
+  TIOFunctions io = CurrentIOTable();
+  THandle handle = nullptr;
+  try {
+    state.Saver->CheckOptionsValidity();
+    handle = io.OpenWrite(state.OutputName.c_str());
+    const bool result = state.Saver->WriteRows(handle, rows);
+    THandle h = handle;
+    handle = nullptr;
+    // The final flush happens here; a failure to store the data is a failed save.
+    const bool closed = io.Close(h);
+    state.CloseInput();
+    return result && closed;
+  } catch (...) {
+    if (handle) io.Close(handle);
+    state.CloseInput();
+    if (rows.Failed) throw;
+    RaiseImagingError("Error while saving images to file \"%s\" (file format: %s).", state.OutputName,
+                      DefaultExtension(state.Saver));
+  }
 }
 
 bool ReadImageStream(TStream* Stream, TImageData& Image) {

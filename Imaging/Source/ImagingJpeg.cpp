@@ -427,40 +427,71 @@ TMarkerList MetadataMarkers(bool GrayScale) {
   return markers;
 }
 
-int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GrayScale, int32_t Quality,
-              bool Progressive, int32_t Subsampling, const TMarkerList* Markers) {
+// Where the rows of a save come from: the whole image in memory, or a
+// reader that fills a band of RowsPerCall rows at a time.
+struct TEncodeRows {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool GrayScale = false;
+  // Colour rows in R, G, B order rather than B, G, R.
+  bool RedFirst = false;
+  const uint8_t* Bits = nullptr;
+  TRowReader* Reader = nullptr;
+  uint8_t* Band = nullptr;
+};
+
+// Fills the band from the reader; its exception is parked like one of the
+// I/O table, to be re-raised once libjpeg has been left.
+bool FetchRows(TRowReader& Reader, uint8_t* Band, int32_t Count, std::exception_ptr* Failure) {
+  try {
+    Reader.ReadRows(Band, Count);
+    return true;
+  } catch (...) {
+    *Failure = std::current_exception();
+    return false;
+  }
+}
+
+int RunEncode(TJpegSave& S, THandle Handle, const TEncodeRows& Source, int32_t Quality, bool Progressive,
+              int32_t Subsampling, const TMarkerList* Markers) {
   if (setjmp(S.Err.Jump)) return jrLibraryError;
   jpeg_create_compress(&S.Info);
   InstallDestination(&S.Info, Handle);
 
-  S.Info.image_width = JDIMENSION(Image.Width);
-  S.Info.image_height = JDIMENSION(Image.Height);
-  S.Info.input_components = GrayScale ? 1 : 3;
-  S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_YCbCr;
+  const bool grayScale = Source.GrayScale;
+  S.Info.image_width = JDIMENSION(Source.Width);
+  S.Info.image_height = JDIMENSION(Source.Height);
+  S.Info.input_components = grayScale ? 1 : 3;
+  S.Info.in_color_space = grayScale ? JCS_GRAYSCALE : JCS_YCbCr;
   jpeg_set_defaults(&S.Info);  // the file's colour space becomes gray or YCbCr
   jpeg_set_quality(&S.Info, Quality, TRUE);
-  if (!GrayScale) {
+  if (!grayScale) {
     // Luma sampling factors; the chroma components keep 1 x 1 (4:2:0 is
     // the library's default of 2 x 2).
     S.Info.comp_info[0].h_samp_factor = Subsampling == jsYCbCr444 ? 1 : 2;
     S.Info.comp_info[0].v_samp_factor = Subsampling == jsYCbCr420 ? 2 : 1;
   }
   if (Progressive) jpeg_simple_progression(&S.Info);
-  // Our colour rows are B, G, R, which libjpeg-turbo takes as they are.
-  S.Info.in_color_space = GrayScale ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  // Our colour rows are B, G, R and rows read from a file may be R, G, B:
+  // libjpeg-turbo takes either order as it is.
+  S.Info.in_color_space = grayScale ? JCS_GRAYSCALE : Source.RedFirst ? JCS_EXT_RGB : JCS_EXT_BGR;
 
   jpeg_start_compress(&S.Info, TRUE);
   for (const auto& marker : *Markers)
     jpeg_write_marker(&S.Info, marker.first, reinterpret_cast<const JOCTET*>(marker.second.data()),
                       unsigned(marker.second.size()));
-  auto* bits = static_cast<uint8_t*>(Image.Bits);
-  const size_t stride = size_t(Image.Width) * (GrayScale ? 1u : 3u);
+  const size_t stride = size_t(Source.Width) * (grayScale ? 1u : 3u);
   JSAMPROW rows[RowsPerCall];
   while (S.Info.next_scanline < S.Info.image_height) {
     if (CancelRequested()) return jrCancelled;
     JDIMENSION first = S.Info.next_scanline;
     JDIMENSION count = std::min<JDIMENSION>(RowsPerCall, S.Info.image_height - first);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = bits + size_t(first + i) * stride;
+    if (Source.Reader) {
+      if (!FetchRows(*Source.Reader, Source.Band, int32_t(count), S.Err.IOFailure)) return jrLibraryError;
+      for (JDIMENSION i = 0; i < count; ++i) rows[i] = Source.Band + size_t(i) * stride;
+    } else {
+      for (JDIMENSION i = 0; i < count; ++i) rows[i] = const_cast<uint8_t*>(Source.Bits) + size_t(first + i) * stride;
+    }
     if (jpeg_write_scanlines(&S.Info, rows, count) == 0) return jrLibraryError;  // never: we never suspend
   }
   jpeg_finish_compress(&S.Info);
@@ -470,6 +501,21 @@ int RunEncode(TJpegSave& S, THandle Handle, const TImageData& Image, bool GraySc
 [[noreturn]] void RaiseLibraryError(const TJpegErrorManager& Err, const std::exception_ptr& IOFailure) {
   if (IOFailure) std::rethrow_exception(IOFailure);
   RaiseImagingError("JPEG Error %d: %s", Err.MessageCode, static_cast<const char*>(Err.Message));
+}
+
+// One save: the markers of the thread's metadata, then the rows.
+bool EncodeJpeg(THandle Handle, const TEncodeRows& Source, int32_t Quality, bool Progressive, int32_t Subsampling,
+                bool CarriesMetadata) {
+  std::exception_ptr ioFailure;
+  auto save = std::make_unique<TJpegSave>();
+  SetupErrorManager(save->Err, &ioFailure);
+  save->Info.err = &save->Err.Pub;
+  const TMarkerList markers = CarriesMetadata ? MetadataMarkers(Source.GrayScale) : TMarkerList();
+  int result = RunEncode(*save, Handle, Source, Quality, Progressive, Subsampling, &markers);
+  jpeg_destroy_compress(&save->Info);
+  if (result == jrCancelled) PollCancel();
+  if (result != jrDone) RaiseLibraryError(save->Err, ioFailure);
+  return true;
 }
 
 }  // namespace
@@ -490,6 +536,7 @@ TJpegFileFormat::TJpegFileFormat(bool BindOptions) {
   FQuality = 90;
   FProgressive = 0;
   if (BindOptions) {
+    FWritesRows = true;
     RegisterOptionVariable(OptJpegQuality, &FQuality);
     RegisterOptionVariable(OptJpegProgressive, &FProgressive);
     RegisterOptionVariable(OptJpegSubsampling, &FSubsampling);
@@ -571,17 +618,30 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   TCompatibleImage compatible;
   if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
   const TImageData& image = compatible.Image;
-  const bool grayScale = image.Format == fmtGray8;
-  std::exception_ptr ioFailure;
-  auto save = std::make_unique<TJpegSave>();
-  SetupErrorManager(save->Err, &ioFailure);
-  save->Info.err = &save->Err.Pub;
-  const TMarkerList markers = FCarriesMetadata ? MetadataMarkers(grayScale) : TMarkerList();
-  int result = RunEncode(*save, Handle, image, grayScale, FQuality, FProgressive != 0, FSubsampling, &markers);
-  jpeg_destroy_compress(&save->Info);
-  if (result == jrCancelled) PollCancel();
-  if (result != jrDone) RaiseLibraryError(save->Err, ioFailure);
-  return true;
+  TEncodeRows source;
+  source.Width = image.Width;
+  source.Height = image.Height;
+  source.GrayScale = image.Format == fmtGray8;
+  source.Bits = static_cast<const uint8_t*>(image.Bits);
+  return EncodeJpeg(Handle, source, FQuality, FProgressive != 0, FSubsampling, FCarriesMetadata);
+}
+
+bool TJpegFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return Format == fmtR8G8B8 || (Format == fmtGray8 && !RedFirst);
+}
+
+bool TJpegFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  SelectJpegIO();
+  TEncodeRows source;
+  source.Width = Reader.Width;
+  source.Height = Reader.Height;
+  source.GrayScale = Reader.Format == fmtGray8;
+  source.RedFirst = Reader.RedFirst;
+  source.Reader = &Reader;
+  std::vector<uint8_t> band(size_t(RowsPerCall) * size_t(Reader.Width) * (source.GrayScale ? 1u : 3u));
+  source.Band = band.data();
+  return EncodeJpeg(Handle, source, FQuality, FProgressive != 0, FSubsampling, FCarriesMetadata);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,9 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  // 8-bit gray and colour rows (either order) go straight to the encoder.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
   void CheckOptionsValidity() override;

@@ -12,6 +12,7 @@
 // BeginFile has started the file, straight into the frame's data chunk. A
 // frame's zlib stream is always one IDAT or fdAT chunk.
 #include "ImagingNetworkGraphics.h"
+#include "ImagingCpu.h"
 
 #include "ImagingDeflate.h"
 
@@ -394,7 +395,7 @@ __attribute__((target("sse4.1"))) void UnfilterPaeth4SSE41(uint8_t* __restrict D
 }
 
 bool HaveSSE41() {
-  static const bool have = __builtin_cpu_supports("sse4.1");
+  static const bool have = CpuSupports(cfSSE41);
   return have;
 }
 #endif
@@ -585,7 +586,7 @@ __attribute__((target("ssse3"))) size_t ReorderBlocksSSSE3(const TPermutation& P
 }
 
 bool HaveSSSE3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+  static const bool have = CpuSupports(cfSSSE3);
   return have;
 }
 

@@ -10,6 +10,7 @@
 // maps store their rows bottom row first, little-endian when the scale value
 // is negative and big-endian when it is positive.
 #include "ImagingPortableMaps.h"
+#include "ImagingCpu.h"
 #include "ImagingPixelMath.h"
 
 #include <algorithm>
@@ -438,7 +439,7 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlueBlocksSSSE3(uint8_t* Bytes, 
 void SwapRedBlue8(uint8_t* Bytes, int64_t Count, int32_t Channels) {
   int64_t i = 0;
 #if defined(PNM_HAVE_SSSE3_PATH)
-  static const bool haveSSSE3 = __builtin_cpu_supports("ssse3");
+  static const bool haveSSSE3 = CpuSupports(cfSSSE3);
   if ((Channels == 3 || Channels == 4) && haveSSSE3) i = SwapRedBlueBlocksSSSE3(Bytes, Count, Channels);
 #endif
   for (; i < Count; i += Channels) std::swap(Bytes[i], Bytes[i + 2]);
@@ -505,6 +506,53 @@ void ReadRawSamples(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info
     }
     bytes += bandSamples * Info.SampleBytes;
   }
+}
+
+// Raw 8-bit gray or colour samples handed over a band of rows at a time,
+// colour in the file's own R, G, B order.
+class TMapRowReader : public TRowReader {
+public:
+  TMapRowReader(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info, TImageFormat MapFormat)
+      : FIO(IO), FHandle(Handle), FChannels(KindChannels(Info.Kind)), FIdentity(Info.MaxVal == 255) {
+    Width = Info.Width;
+    Height = Info.Height;
+    Format = MapFormat;
+    RedFirst = Info.Kind == mkRGB;
+    if (!FIdentity) {
+      const std::vector<uint16_t> table = MakeScaleTable(Info.MaxVal, 1);
+      for (uint32_t s = 0; s < 256; ++s) FScale[s] = uint8_t(table[std::min(s, uint32_t(Info.MaxVal))]);
+    }
+  }
+  void ReadRows(uint8_t* Rows, int32_t Count) override {
+    const int64_t samples = int64_t(Count) * Width * FChannels;
+    ReadExact(FIO, FHandle, Rows, samples);
+    if (!FIdentity)
+      for (int64_t i = 0; i < samples; ++i) Rows[i] = FScale[Rows[i]];
+  }
+
+private:
+  TIOFunctions FIO;
+  THandle FHandle;
+  int32_t FChannels;
+  bool FIdentity;
+  uint8_t FScale[256];
+};
+
+int64_t MinimumDataBytes(const TMapInfo& Info);
+
+// The checks a map passes before its pixels are read: a size an image may
+// have, the pixel limit, and enough data behind the header.
+void CheckMapData(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info, TImageFormat Format,
+                  int64_t DataStart) {
+  int64_t imageBytes = ImageBytesFor(Format, Info.Width, Info.Height);
+  if (imageBytes <= 0 || imageBytes > MaxImageSize)
+    RaiseImagingError("Portable map image of %d x %d pixels is too large.", Info.Width, Info.Height);
+  CheckPixelLimit(Info.Width, Info.Height);
+  int64_t remaining = int64_t(MeasureHandleSize(IO, Handle)) - DataStart;
+  int64_t needed = MinimumDataBytes(Info);
+  if (needed > remaining)
+    RaiseImagingError("Portable map image data is truncated: %d bytes needed, %d present.", (long long)needed,
+                      (long long)std::max<int64_t>(remaining, 0));
 }
 
 // P4: rows of ceil(width / 8) bytes, most significant bit first; a set bit is
@@ -713,6 +761,26 @@ TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanLoad = true;
   FCanSave = false;
   FIsMultiImageFormat = false;
+  FReadsRows = true;
+}
+
+std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle) {
+  TIOFunctions io = CurrentIOTable();
+  TMapInfo info;
+  int64_t dataStart;
+  {
+    TMapReader reader(io, Handle);
+    if (!ReadMapHeader(reader, info)) return nullptr;
+    dataStart = reader.Position();
+  }
+  // Raw 8-bit gray and colour maps; the others are loaded whole.
+  if (!info.Binary || info.SampleBytes != 1 || (info.Kind != mkGrayScale && info.Kind != mkRGB) ||
+      (info.Variant != '5' && info.Variant != '6' && info.Variant != '7'))
+    return nullptr;
+  const TImageFormat format = FormatForMap(info);
+  CheckMapData(io, Handle, info, format, dataStart);
+  io.Seek(Handle, int32_t(dataStart), smFromBeginning);
+  return std::make_unique<TMapRowReader>(io, Handle, info, format);
 }
 
 bool TPortableMapFileFormat::TestFormat(THandle Handle) {
@@ -735,15 +803,7 @@ bool TPortableMapFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Imag
     dataStart = reader.Position();
 
     TImageFormat format = FormatForMap(info);
-    int64_t imageBytes = ImageBytesFor(format, info.Width, info.Height);
-    if (imageBytes <= 0 || imageBytes > MaxImageSize)
-      RaiseImagingError("Portable map image of %d x %d pixels is too large.", info.Width, info.Height);
-    CheckPixelLimit(info.Width, info.Height);
-    int64_t remaining = int64_t(MeasureHandleSize(io, Handle)) - dataStart;
-    int64_t needed = MinimumDataBytes(info);
-    if (needed > remaining)
-      RaiseImagingError("Portable map image data is truncated: %d bytes needed, %d present.", (long long)needed,
-                        (long long)std::max<int64_t>(remaining, 0));
+    CheckMapData(io, Handle, info, format, dataStart);
 
     TImageData image;
     try {

@@ -14,6 +14,7 @@ public:
   TPortableMapFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool TestFormat(THandle Handle) override;
+  std::unique_ptr<TRowReader> OpenRowReader(THandle Handle) override;
 
 protected:
   // Writes image Index as the given variant: Magic is the character after

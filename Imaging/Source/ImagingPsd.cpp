@@ -16,6 +16,7 @@
 // row counts against the bytes left in the file before the image is
 // allocated, so truncated files fail instead of loading stale pixels.
 #include "ImagingPsd.h"
+#include "ImagingCpu.h"
 
 #include <algorithm>
 #include <bit>
@@ -783,7 +784,7 @@ __attribute__((target("ssse3"))) int32_t SplitRowSSSE3(const uint8_t* Src, int32
 }
 
 bool HaveSSSE3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+  static const bool have = CpuSupports(cfSSSE3);
   return have;
 }
 #endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "ImagingCpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -227,7 +228,7 @@ __attribute__((target("avx2"))) void WeightColumns4AVX2(const int32_t* Buf, cons
 }
 
 bool HaveAVX2() {
-  static const bool have = __builtin_cpu_supports("avx2");
+  static const bool have = CpuSupports(cfAVX2);
   return have;
 }
 #endif

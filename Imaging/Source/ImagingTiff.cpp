@@ -8,6 +8,7 @@
 // and warning handlers are given to libtiff per open file, with the session as
 // their user data, so loads and saves on several threads never meet.
 #include "ImagingTiff.h"
+#include "ImagingCpu.h"
 
 #include "ImagingDeflate.h"
 #include "ImagingFormats.h"
@@ -329,7 +330,7 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlueSSSE3(uint8_t* Row, int64_t 
 }
 
 bool HaveSSSE3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+  static const bool have = CpuSupports(cfSSSE3);
   return have;
 }
 #endif

@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include <locale.h>
+#include <sys/wait.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -475,16 +476,14 @@ bool CompletePendingOutput(TPendingOutput& Output) {
   return synced;
 }
 
-// Saves Image as Name in the folder DirFd (FileName is the full name the
-// messages show). False when no handler can save under that name. With
-// Pending the written file is handed over there instead of being flushed
-// and named here (CompletePendingOutput does that).
-bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TImageData& Image,
-                       const std::atomic<bool>* Cancel, TPendingOutput* Pending = nullptr) {
-  using namespace Imaging;
-  TImageFileFormat* handler = FindHandlerForFileName(FileName);
-  if (!handler || !handler->CanSave() || !IsValidImage(Image)) return false;
-  std::string ext = handler->Extensions().empty() ? std::string() : handler->Extensions()[0];
+// Writes the output FileName in the folder DirFd with Handler through Write
+// (a save of the handler, given the name to open). With Pending the written
+// file is handed over there instead of being flushed and named here
+// (CompletePendingOutput does that).
+template <typename TWrite>
+bool WriteInFolder(int DirFd, const std::string& FileName, Imaging::TImageFileFormat& Handler,
+                   const std::atomic<bool>* Cancel, TPendingOutput* Pending, TWrite Write) {
+  std::string ext = Handler.Extensions().empty() ? std::string() : Handler.Extensions()[0];
   const std::string name = ExtractFileName(FileName);
   std::unique_ptr<TNewFile> file;
   try {
@@ -497,8 +496,7 @@ bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TI
   io.OutputName = FileName;
   io.OutputFd = file->TakeDescriptor();
   io.DeferSync = Pending != nullptr;
-  TDynImageDataArray images{Image};  // shares the pixels, never released here
-  if (!handler->SaveToFile(FileName, images, true) || !io.OutputClosedOk) return false;
+  if (!Write() || !io.OutputClosedOk) return false;
   if (Pending) {
     Pending->File = std::move(file);
     Pending->Written = std::move(io.OutputFd);
@@ -513,6 +511,27 @@ bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TI
     RaiseSaveError(FileName, ext);
   }
   return true;
+}
+
+// Saves Image as Name in the folder DirFd (FileName is the full name the
+// messages show). False when no handler can save under that name.
+bool SaveImageInFolder(int DirFd, const std::string& FileName, const Imaging::TImageData& Image,
+                       const std::atomic<bool>* Cancel, TPendingOutput* Pending = nullptr) {
+  using namespace Imaging;
+  TImageFileFormat* handler = FindHandlerForFileName(FileName);
+  if (!handler || !handler->CanSave() || !IsValidImage(Image)) return false;
+  return WriteInFolder(DirFd, FileName, *handler, Cancel, Pending, [&] {
+    TDynImageDataArray images{Image};  // shares the pixels, never released here
+    return handler->SaveToFile(FileName, images, true);
+  });
+}
+
+// The same for a picture converted by rows from its file.
+bool SaveRowsInFolder(int DirFd, const std::string& FileName, Imaging::TRowConversion& Conversion,
+                      const std::atomic<bool>* Cancel, TPendingOutput* Pending) {
+  Imaging::TImageFileFormat* handler = Imaging::FindHandlerForFileName(FileName);
+  if (!handler) return false;
+  return WriteInFolder(DirFd, FileName, *handler, Cancel, Pending, [&] { return Conversion.Run(); });
 }
 
 }  // namespace
@@ -575,7 +594,104 @@ void ApplyStartupImagingOptions() {
 }
 
 bool ShellOpenPath(const std::string& Path) {
-  return QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{QString::fromStdString(Path)});
+  // Started from a child that ends at once, so that the opener belongs to
+  // no one here (no child left to wait for) and runs in a session of its
+  // own. Everything the children use is made before the fork; a failed
+  // start reports its error through a pipe that a started program closes.
+  std::string program = "xdg-open", argument = Path;
+  char* const arguments[] = {program.data(), argument.data(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+      ::execvp(arguments[0], arguments);
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (opener < 0) {
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  return got == 0;
+}
+
+std::string LowerCaseText(const std::string& Text) {
+  // Unicode's lower case of each character (Unicode's case mapping of the
+  // C.UTF-8 locale, and capital I with dot above as i and a combining dot);
+  // a byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+  std::string out;
+  out.reserve(Text.size());
+  auto put = [&out](uint32_t C) {
+    if (C < 0x80) {
+      out += char(C);
+    } else if (C < 0x800) {
+      out += char(0xC0 | C >> 6);
+      out += char(0x80 | (C & 0x3F));
+    } else if (C < 0x10000) {
+      out += char(0xE0 | C >> 12);
+      out += char(0x80 | (C >> 6 & 0x3F));
+      out += char(0x80 | (C & 0x3F));
+    } else {
+      out += char(0xF0 | C >> 18);
+      out += char(0x80 | (C >> 12 & 0x3F));
+      out += char(0x80 | (C >> 6 & 0x3F));
+      out += char(0x80 | (C & 0x3F));
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    uint32_t c = length == 4 ? b & 0x07u : length == 3 ? b & 0x0Fu : b & 0x1Fu;
+    bool valid = length != 0 && b <= 0xF4 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (p[i + k] & 0xC0) == 0x80;
+      c = c << 6 | (p[i + k] & 0x3Fu);
+    }
+    valid = valid && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) &&
+            c >= (length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u);
+    if (!valid) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += length;
+    if (c == 0x130) {
+      put('i');
+      put(0x307);
+    } else {
+      // (The locale is loaded only for text that needs it.)
+      static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+      put(utf8 ? uint32_t(::towlower_l(wint_t(c), utf8)) : c);
+    }
+  }
+  return out;
 }
 
 TConversionJob::TConversionJob(IConversionHost& Host, const ITextTranslator& Translator)
@@ -623,7 +739,7 @@ void TConversionJob::TFileWork::ReleaseFile() {
 }
 
 void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext,
-                                      TPendingOutput& Pending) const {
+                                      bool OnlyOutput, TPendingOutput& Pending) const {
   using Imaging::FormatText;
   const std::string name = ExtractFileName(Work.Path);
   std::string outName = ChangeFileExtension(name, Ext);
@@ -658,6 +774,26 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     // Never replace a file this run reads (converting earlier outputs again
     // may name an input as an output).
     if (IsInputFile(outPath)) throw std::runtime_error(FormatText(Text(TextInputNotOverwritten).c_str(), {outPath}));
+    // A picture that goes unchanged to its file's only output is converted
+    // a band of rows at a time, so its decoded image never exists (the
+    // reader and writer check what a load and a save check, and a failure
+    // gives the message of the load or the save that failed).
+    if (OnlyOutput) {
+      std::unique_ptr<Imaging::TRowConversion> rows;
+      {
+        std::lock_guard<std::mutex> lock(Work.Lock);
+        if (!Work.Input->Tried && (rows = Imaging::TRowConversion::Prepare(Work.Path, outPath))) Work.Input->Tried = true;
+      }
+      if (rows) {
+        Imaging::TMetadataScope metadata;
+        metadata.Save = &Work.Input->Metadata;
+        if (!SaveRowsInFolder(Work.Folder.Fd, outPath, *rows, &FCancelConversion, &Pending))
+          throw Imaging::Exception(FormatText(Text(TextCannotSave).c_str(), {outPath}));
+        if (!Pending.File) ++Output.Written;
+        Output.Milliseconds = ElapsedMilliseconds(Output.Started);
+        return;
+      }
+    }
     // The input is decoded once for all its outputs (the first output that
     // needs it loads it; others of the same file wait for it). A load that
     // failed fails again, with its message, for every output.
@@ -813,7 +949,11 @@ void TConversionJob::ConvertOutput(TFileWork& Work, const TFormatList& Formats, 
       }
     }
   }
-  if (Formats[Entry].Selected()) ConvertOneFormat(Work, Work.Outputs[Entry], Formats[Entry].Ext, Pending);
+  if (Formats[Entry].Selected()) {
+    size_t selected = 0;
+    for (const TFormatEntry& entry : Formats) selected += entry.Selected() ? 1 : 0;
+    ConvertOneFormat(Work, Work.Outputs[Entry], Formats[Entry].Ext, selected == 1, Pending);
+  }
   // A written file that waits to be named keeps its folder open.
   if (Pending.File) return;
   std::lock_guard<std::mutex> lock(Work.Lock);
@@ -871,7 +1011,7 @@ void TConversionJob::ReportFile(TFileWork& Work) {
   file.Path = Work.Path;
   std::string name = ExtractFileName(Work.Path);
   size_t dot = name.find_last_of('.');
-  file.Format = dot == std::string::npos ? std::string() : QString::fromStdString(name.substr(dot + 1)).toLower().toStdString();
+  file.Format = dot == std::string::npos ? std::string() : LowerCaseText(name.substr(dot + 1));
   if (!Work.WalkError.empty()) {
     file.Format.clear();
     file.Status = "unreadable";

@@ -284,7 +284,10 @@ private:
   void ReportFile(TFileWork& Work);
   void ConvertOutput(TFileWork& Work, const TFormatList& Formats, size_t Entry, int RootFd, const std::string& Root,
                      TPendingOutput& Pending) const;
-  void ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext, TPendingOutput& Pending) const;
+  // OnlyOutput: no other output of the file is selected, so a picture that
+  // goes through unchanged may be converted a band of rows at a time.
+  void ConvertOneFormat(TFileWork& Work, TOutputWork& Output, const std::string& Ext, bool OnlyOutput,
+                        TPendingOutput& Pending) const;
   void CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutput& Pending) const;
   void TakeOver(TFileWork& Work);
   void LoadInput(TFileWork& Work, TLoadedInput& Input) const;
@@ -337,7 +340,11 @@ bool WriteImageFileSafely(const std::string& FileName, const Imaging::TImageData
 // deflate level 0.
 void ApplyStartupImagingOptions();
 
-// The shell's "open" (xdg-open), started detached.
+// The shell's "open" (xdg-open), started detached: false when it cannot be
+// started.
 bool ShellOpenPath(const std::string& Path);
+
+// Text (UTF-8) in lower case, character by character.
+std::string LowerCaseText(const std::string& Text);
 
 }  // namespace Vorelle

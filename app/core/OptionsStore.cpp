@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QStandardPaths>
-#include <QString>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,8 +51,58 @@ void ReadValue(TRegistry& Registry, const std::string& Name, const TOptionsRepor
 
 }  // namespace
 
+std::string CleanPath(const std::string& Path) {
+  if (Path.empty()) return Path;
+  const bool absolute = Path[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= Path.size()) {
+    size_t slash = Path.find('/', start);
+    if (slash == std::string::npos) slash = Path.size();
+    const std::string part = Path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else
+        parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string clean = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) clean += (i ? "/" : "") + parts[i];
+  return clean.empty() ? "." : clean;
+}
+
+std::string XdgDesktopLocation() {
+  const char* homeVariable = std::getenv("HOME");
+  const std::string home = homeVariable && *homeVariable ? CleanPath(homeVariable) : "/";
+  const char* configVariable = std::getenv("XDG_CONFIG_HOME");
+  const std::string config = configVariable && *configVariable ? configVariable : home + "/.config";
+  std::ifstream file(config + "/user-dirs.dirs", std::ios::binary);
+  std::string line, found;
+  bool named = false;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // XDG_<KEY>_DIR=<value>, the key running up to the last "_DIR=".
+    const size_t mark = line.rfind("_DIR=");
+    if (line.compare(0, 4, "XDG_") != 0 || mark == std::string::npos || mark < 4 ||
+        line.compare(4, mark - 4, "DESKTOP") != 0)
+      continue;
+    std::string value = line.substr(mark + 5);
+    if (value.size() > 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
+    found = value;
+    named = true;
+  }
+  if (!named) return home + "/Desktop";
+  if (found.size() > 1 && found.back() == '/') found.pop_back();
+  return found;
+}
+
 std::string DesktopFolder() {
-  std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  std::string desktop = XdgDesktopLocation();
   return desktop.empty() ? HomeFolder() : desktop;
 }
 

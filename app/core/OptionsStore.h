@@ -27,6 +27,14 @@ using TFormatList = std::vector<TFormatEntry>;
 // The user's Desktop folder (freedesktop user dirs); the home folder when
 // none can be determined.
 std::string DesktopFolder();
+// The Desktop folder the user dirs file ($XDG_CONFIG_HOME/user-dirs.dirs)
+// names in its last XDG_DESKTOP_DIR line ("$HOME" at its start standing for
+// the home folder), else the home folder's "Desktop"; empty when that line
+// gives an empty value.
+std::string XdgDesktopLocation();
+// A path with "." and ".." parts resolved and repeated and final slashes
+// dropped ("." for nothing).
+std::string CleanPath(const std::string& Path);
 
 // Receives a message about a setting that could not be used.
 using TOptionsReport = std::function<void(const std::string&)>;

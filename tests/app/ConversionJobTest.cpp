@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QString>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "AppTestHandlers.h"
 #include "ConversionJob.h"
@@ -1040,4 +1046,160 @@ TEST(ConversionJobMemory, MemoryOfARunIsGivenBackWhenItEnds) {
     return after <= before + (uint64_t(40) << 20) ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// A raw map of W x H pixels (Channels 1 or 3) with a smooth pattern.
+std::vector<uint8_t> MapBytes(int32_t W, int32_t H, int Channels) {
+  const std::string header = std::string(Channels == 1 ? "P5\n" : "P6\n") + std::to_string(W) + " " +
+                             std::to_string(H) + "\n255\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  for (size_t i = 0; i < size_t(W) * size_t(H) * size_t(Channels); ++i) bytes.push_back(uint8_t(i * 5 + i / 311));
+  return bytes;
+}
+
+// Selects the output formats named, and only them.
+std::function<void(TOptions&)> OnlyFormats(std::vector<std::string> Exts) {
+  return [Exts](TOptions& o) {
+    for (TFormatEntry& e : o.ImgFormats()) e.Flag = std::find(Exts.begin(), Exts.end(), e.Ext) != Exts.end() ? 1 : 0;
+  };
+}
+
+}  // namespace
+
+// A map whose only output is a JPEG goes by rows: the same bytes as the
+// whole image gives when a second output needs it, and a PNG (read whole)
+// converts as before.
+TEST_F(ConversionJobTest, AnInputsOnlyJpegIsWrittenByRowsWithTheSameBytes) {
+  fs::path png = Dir.Path() / "in" / "c.png";
+  {
+    Imaging::TImageData image = TestSupport::RandomImage(70, 41, Imaging::fmtR8G8B8, 8);
+    fs::create_directories(png.parent_path());
+    ASSERT_TRUE(Imaging::WriteImageFile(png.string(), image));
+    Imaging::ReleaseImage(image);
+  }
+  WriteBytes(Dir.Path() / "in" / "a.ppm", MapBytes(83, 45, 3));
+  WriteBytes(Dir.Path() / "in" / "b.pgm", MapBytes(83, 45, 1));
+  const std::vector<std::string> inputs = {(Dir.Path() / "in" / "a.ppm").string(),
+                                           (Dir.Path() / "in" / "b.pgm").string(), png.string()};
+  Host.Configure = OnlyFormats({"jpg", "bmp"});
+  Job.ConvertFiles(inputs);
+  std::map<std::string, std::vector<uint8_t>> whole;
+  for (const char* name : {"a.ppm/a.jpg", "b.pgm/b.jpg", "c.png/c.jpg"}) whole[name] = TestSupport::ReadFileBytes(Root / name);
+  fs::remove_all(Root);
+  Host.Configure = OnlyFormats({"jpg"});
+  Job.ConvertFiles(inputs);
+  EXPECT_EQ(Job.Summary().OutputsWritten, 3);
+  for (const auto& [name, bytes] : whole) {
+    ASSERT_FALSE(bytes.empty()) << name;
+    EXPECT_TRUE(TestSupport::ReadFileBytes(Root / name) == bytes) << name;
+  }
+  EXPECT_EQ(Tree(Root), (std::vector<std::string>{"Vorelle.log", "a.ppm/", "a.ppm/a.jpg", "b.pgm/", "b.pgm/b.jpg",
+                                                  "c.png/", "c.png/c.jpg"}));
+}
+
+// A map cut short gives the message its load gives when it is read whole,
+// and no output.
+TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
+  std::vector<uint8_t> bytes = MapBytes(40, 30, 3);
+  bytes.resize(bytes.size() - 7);
+  WriteBytes(Dir.Path() / "in" / "cut.ppm", bytes);
+  const std::string path = (Dir.Path() / "in" / "cut.ppm").string();
+  const std::string message = "Exception with message: \"Error while loading images from file \"" + path +
+                              "\" (file format: ppm). Exception Message: Portable map image data is truncated: "
+                              "3600 bytes needed, 3593 present.\"";
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone);
+    fs::remove_all(Root);
+    Host.Configure = OnlyFormats(alone ? std::vector<std::string>{"jpg"} : std::vector<std::string>{"jpg", "bmp"});
+    Job.ConvertFiles({path});
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Converting \"cut.ppm\" to \"cut.jpg\"\r\n" + message + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(Tree(Root / "cut.ppm"), std::vector<std::string>{});
+  }
+}
+
+// A cancel while the rows are read and written ends the output at once: no
+// file, no exception in the log, the run cancelled.
+TEST_F(ConversionJobTest, ACancelWhileAnOutputIsWrittenByRowsLeavesNothing) {
+  const int32_t w = 2000, h = 1500;
+  WriteBytes(Dir.Path() / "in" / "big.ppm", MapBytes(w, h, 3));
+  const std::string path = (Dir.Path() / "in" / "big.ppm").string();
+  const int64_t size = int64_t(fs::file_size(path));
+  Host.Configure = OnlyFormats({"jpg"});
+  // The cancel comes once the rows are under way: the input's read position
+  // is watched in its descriptor's record.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> seenAt{-1};
+  std::thread watcher([&] {
+    while (!done.load() && seenAt.load() < 0) {
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        int64_t pos = -1;
+        info >> key >> pos;
+        if (key == "pos:" && pos > size / 8 && pos < size) {
+          Job.RequestCancel();
+          seenAt = pos;
+        }
+      }
+    }
+  });
+  Job.ConvertFiles({path});
+  done = true;
+  watcher.join();
+  ASSERT_GT(seenAt.load(), 0) << "the conversion ended before the watcher saw it under way";
+  EXPECT_TRUE(Job.Summary().Cancelled);
+  EXPECT_EQ(Job.Summary().OutputsWritten, 0);
+  EXPECT_EQ(Tree(Root / "big.ppm"), std::vector<std::string>{});
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("The run was cancelled."), std::string::npos) << log;
+}
+
+// Extensions in the run's report are put in lower case as Qt's QString does,
+// also where they are not valid UTF-8 (each byte that starts no valid
+// sequence becomes U+FFFD).
+TEST(LowerCaseText, AgreesWithQt) {
+  for (const char* text :
+       {"JPG", "Jpeg", "tar.GZ", "\xC3\x89T\xC3\x89", "\xC3\x84\xC3\x96\xC3\x9C", "\xCE\xA3\xCE\x91\xCE\xA3",
+        "\xC4\xB0I", "\xE1\xBA\x9E", "\xC7\x85", "\xEF\xBC\xA1\xEF\xBC\xA2", "\xEA\x9E\xAB", "\xE1\xBE\x88",
+        "\xE2\x85\xAB", "\xE2\x92\xB6", "\xF0\x90\x90\x80", "\xD0\x9F\xD0\xA0\xD0\x98", "JP\xC9G", "A\xE2\x82",
+        "\xE2\x82" "A", "\xF0\x9F\x98\x80X", "\xED\xA0\x80Z", "\xC0\xAFQ", "\xF4\x90\x80\x80W", "\xE2\x82\xAC" "E",
+        "\xCE\xA9\xFF\xCE\xA9", "\x80\xBF", "\xF8\x88\x80\x80\x80", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LowerCaseText(text), QString::fromStdString(text).toLower().toStdString());
+  }
+}
+
+// The opener is started in the background and left to run on its own (no
+// child of ours remains); a missing opener is a failure, as with Qt's
+// QProcess::startDetached.
+TEST(ShellOpenPath, StartsTheOpenerDetachedAndReportsAMissingOne) {
+  TestSupport::TempDir dir;
+  const fs::path bin = dir.Path() / "bin", seen = dir.Path() / "seen";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << seen.string() << ".part'\nmv '" << seen.string() << ".part' '"
+           << seen.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string target = (dir.Path() / "a folder with 'quotes'").string();
+  EXPECT_TRUE(ShellOpenPath(target));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadText(seen), target + "|");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::setenv("PATH", (dir.Path() / "nothing").string().c_str(), 1);
+  EXPECT_FALSE(ShellOpenPath(target));
+  EXPECT_FALSE(QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target)}));
+  ::setenv("PATH", savedPath.c_str(), 1);
 }

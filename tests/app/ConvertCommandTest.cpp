@@ -798,3 +798,14 @@ TEST_F(ConvertCommandTest, ToSRGBConvertsPalettePicturesAsRGB) {
   Imaging::ReleaseImage(plain);
   Imaging::ReleaseImage(srgb);
 }
+
+// The command starts with the libraries it calls: not Qt (and the ICU
+// libraries Qt brings, whose loading costs more than the rest of its start).
+TEST(ConvertCommandStart, LoadsNoQtLibrary) {
+  REQUIRE_PROGRAM("readelf");
+  std::string out;
+  ASSERT_EQ(TestSupport::RunCommand("readelf -d " + Quote(CommandPath().string()), &out), 0);
+  EXPECT_NE(out.find("[libjpeg.so"), std::string::npos) << out;
+  EXPECT_EQ(out.find("libQt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("libicu"), std::string::npos) << out;
+}

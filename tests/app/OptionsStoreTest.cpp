@@ -3,7 +3,11 @@
 // the output format list it is built on.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -484,4 +488,101 @@ TEST_F(OptionsStoreTest, OutputSettingsAreStoredReadClampedAndApplied) {
   EXPECT_EQ(o.OutputValue(*FindOutputSetting("Jpeg.Quality")), 100);
   EXPECT_EQ(reports, std::vector<std::string>{"Invalid data type for 'Jpeg.Quality'"});
   TOptions(reg, Desktop).ApplyOutputSettings();  // back to the defaults
+}
+
+namespace {
+
+// Sets an environment variable for one scope (unset when Value is null).
+class TEnvironment {
+public:
+  TEnvironment(const char* Name, const char* Value) : FName(Name) {
+    const char* old = std::getenv(Name);
+    FHad = old != nullptr;
+    if (old) FOld = old;
+    if (Value)
+      ::setenv(Name, Value, 1);
+    else
+      ::unsetenv(Name);
+  }
+  ~TEnvironment() {
+    if (FHad)
+      ::setenv(FName.c_str(), FOld.c_str(), 1);
+    else
+      ::unsetenv(FName.c_str());
+  }
+
+private:
+  std::string FName, FOld;
+  bool FHad = false;
+};
+
+}  // namespace
+
+// The Desktop folder is found as Qt finds it (the window's file dialogs and
+// the command agree): the last XDG_DESKTOP_DIR line of the user dirs file,
+// with its quirks, else the home folder's Desktop.
+TEST_F(OptionsStoreTest, DesktopLocationIsQtsReadingOfTheUserDirsFile) {
+  const std::string home = (Dir.Path() / "home").string(), config = (Dir.Path() / "cfg").string();
+  fs::create_directories(home);
+  fs::create_directories(config);
+  struct TCase {
+    const char* Home;    // null: the test's home folder
+    const char* Config;  // null: unset; "": set and empty
+    const char* File;    // null: no user dirs file
+  } cases[] = {
+      {nullptr, nullptr, nullptr},
+      {nullptr, "cfg", nullptr},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"$HOME/Desk top\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/abs/desk\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=$HOME/noquote\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"relative/desk\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"$HOME\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"$HOME/\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"$HOMEx/y\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"a\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=/\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=/x//\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=/x/../y/./z//w\n"},
+      {nullptr, "cfg", "  XDG_DESKTOP_DIR=\"/spaces\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR = \"/spaced\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/quoted\" # comment\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/x_DIR=y\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/crlf\"\r\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/a\"\rXDG_DESKTOP_DIR=\"/b\"\n"},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/first\"\nXDG_DESKTOP_DIR=\"/second\""},
+      {nullptr, "cfg", "XDG_DESKTOP_DIR=\"/first\"\nXDG_DESKTOP_DIR=\n"},
+      {nullptr, "cfg", "# XDG_DESKTOP_DIR=\"/comment\"\nxdg_desktop_dir=\"/lower\"\nXDG__DIR=/k\n"},
+      {nullptr, "cfg", "XDG_DOWNLOAD_DIR=\"/dl\"\nXDG_DESKTOP_DIR=\"${HOME}/braces\"\n"},
+      {nullptr, "", "XDG_DESKTOP_DIR=\"/unused\"\n"},
+      {"", nullptr, nullptr},
+      {"/", nullptr, nullptr},
+      {"//", nullptr, nullptr},
+      {"/tmp/x//y/../z/", nullptr, nullptr},
+      {"relhome", nullptr, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("HOME=") + (c.Home ? c.Home : "<test>") + " XDG_CONFIG_HOME=" +
+                 (c.Config ? c.Config : "<unset>") + " file=" + (c.File ? c.File : "<none>"));
+    fs::remove(fs::path(config) / "user-dirs.dirs");
+    if (c.File) {
+      std::string text = c.File;
+      TestSupport::WriteFileBytes(fs::path(config) / "user-dirs.dirs", std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    const std::string configValue = c.Config && *c.Config ? config : std::string();
+    TEnvironment homeVariable("HOME", c.Home ? c.Home : home.c_str());
+    TEnvironment configVariable("XDG_CONFIG_HOME", c.Config ? configValue.c_str() : nullptr);
+    EXPECT_EQ(XdgDesktopLocation(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
+  }
+}
+
+TEST(CleanPath, ResolvesDotsAndSlashesAsQtDoes) {
+  for (const char* path : {"/", "//", "/a/b/", "/a//b", "/a/./b", "/a/../b", "/../a", "a/../..", "../a/b/..", ".",
+                           "./", "a/", "/a/b/c/../../d", "/..", "/../../x/..", ""}) {
+    SCOPED_TRACE(path);
+    const std::string qt = QDir::cleanPath(QString::fromStdString(path)).toStdString();
+    EXPECT_EQ(CleanPath(path), std::string(path).empty() ? std::string() : qt);
+  }
 }
