@@ -140,14 +140,13 @@ TEST(Install, ProgramFolderLinksDesktopEntryAndIcons) {
 }
 
 // The application's folders say which code may use the widget toolkit: the
-// command-line program, built from app/core alone, needs no Qt library beyond
-// Core, and no source there includes a Gui or Widgets header.
+// command-line program, built from app/core alone, loads no Qt library at
+// all, and no source there includes a Gui or Widgets header.
 TEST(Install, CoreFolderAndCommandLineProgramStayOffTheWidgetToolkit) {
   const fs::path program = fs::path(UiTest::AppBuildDir().toStdString()) / "vorelle-convert";
   std::string needed;
   ASSERT_EQ(TestSupport::RunCommand("readelf -d '" + program.string() + "' 2>&1", &needed), 0) << needed;
-  EXPECT_NE(needed.find("libQt6Core.so"), std::string::npos) << needed;
-  for (const char* library : {"libQt6Gui", "libQt6Widgets", "libQt6DBus", "libQt6Network"})
+  for (const char* library : {"libQt6Core", "libQt6Gui", "libQt6Widgets", "libQt6DBus", "libQt6Network"})
     EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
 
   const fs::path core = TestSupport::SourceDir() / "app" / "core";
