@@ -12,12 +12,19 @@
 # and its threads) is given, and the ratios are shown for both.
 #
 #   bench/bench_formats.sh [BUILD_DIR] [REPEATS]     (default: build 3)
+#
+# VORELLE_CONVERT=/path/to/vorelle-convert times that program instead of
+# building one (for example a copy kept from before a change).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 repeats=${2:-3}
-cmake --build "$build" --target vorelle-convert >/dev/null
-bin="$(pwd)/$build/app/vorelle-convert"
+if [ -n "${VORELLE_CONVERT:-}" ]; then
+  bin=$(realpath "$VORELLE_CONVERT")
+else
+  cmake --build "$build" --target vorelle-convert >/dev/null
+  bin="$(pwd)/$build/app/vorelle-convert"
+fi
 magick=/usr/bin/convert
 [ -x "$magick" ] || magick=$(command -v convert)
 for tool in "$magick" vips djpeg /usr/bin/time; do

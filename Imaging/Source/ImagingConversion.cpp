@@ -613,12 +613,12 @@ struct TLumTables {
     IMAGING_ASSERT(TExtended(whole) == units);
     return whole;
   }
+  // Half to even without a branch: below half the added half - 1 (+ 1 for
+  // an odd quotient) cannot carry into the quotient, above half it always
+  // does, and at exactly half only the odd quotient's extra 1 carries.
   static uint32_t Round(uint64_t Units) {
-    constexpr uint64_t half = uint64_t(1) << (LumFractionBits - 1), mask = (uint64_t(1) << LumFractionBits) - 1;
-    uint64_t q = Units >> LumFractionBits;
-    const uint64_t rest = Units & mask;
-    q += (rest > half || (rest == half && (q & 1))) ? 1 : 0;
-    return uint32_t(q);
+    constexpr uint64_t half = uint64_t(1) << (LumFractionBits - 1);
+    return uint32_t((Units + (half - 1) + ((Units >> LumFractionBits) & 1)) >> LumFractionBits);
   }
   uint32_t Luma(uint8_t R8, uint8_t G8, uint8_t B8) const { return Round(R[R8] + G[G8] + B[B8]); }
 };

@@ -388,7 +388,11 @@ TImageFormatInfo TImageFileFormat::FormatInfoFor(TImageFormat Format) const {
 TImageFormat TImageFileFormat::RowConversionFor(const TImageData& Image) const {
   if (SaveOverrideFormatValue != 0 || !IsValidImage(Image) || AcceptsImage(Image)) return fmtNone;
   const TImageFormat target = AcceptedFormatFor(FormatInfoFor(Image.Format));
-  return target != fmtNone && CanConvertRows(Image.Format, target) ? target : fmtNone;
+  if (target == fmtNone || !CanConvertRows(Image.Format, target)) return fmtNone;
+  // Transparent pixels bound for a format without alpha are flattened onto
+  // the background first, which MakeCompatible does for the whole image.
+  if (FlattenAlphaValue != 0 && !KeepsTransparency(target) && MayHaveTransparency(Image)) return fmtNone;
+  return target;
 }
 
 bool TImageFileFormat::BeginRead(THandle Handle, TDynImageDataArray& Images, bool) {

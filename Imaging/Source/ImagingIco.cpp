@@ -182,16 +182,17 @@ void DecodePng(const TEntry& E, TImageData& Image) {
 
 // Image resampled to fit Size x Size, centred on a transparent square.
 void MakeIconImage(const TImageData& Source, int32_t Size, TImageData& Icon) {
+  int32_t width = Size, height = Size;
+  if (Source.Width > Source.Height)
+    height = std::max(1, int32_t((int64_t(Source.Height) * Size + Source.Width / 2) / Source.Width));
+  else if (Source.Height > Source.Width)
+    width = std::max(1, int32_t((int64_t(Source.Width) * Size + Source.Height / 2) / Source.Height));
+  // Resampled straight from the source: a large picture is not copied for
+  // each of the sizes.
   TImageData scaled{};
-  if (!DuplicateImage(Source, scaled)) RaiseImagingError("Icon image could not be made.");
+  if (!ResampleImageCopy(Source, width, height, TSampleKernel(SamplingFilter()), scaled))
+    RaiseImagingError("Icon image could not be made.");
   try {
-    int32_t width = Size, height = Size;
-    if (Source.Width > Source.Height)
-      height = std::max(1, int32_t((int64_t(Source.Height) * Size + Source.Width / 2) / Source.Width));
-    else if (Source.Height > Source.Width)
-      width = std::max(1, int32_t((int64_t(Source.Width) * Size + Source.Height / 2) / Source.Height));
-    if (width != Source.Width || height != Source.Height)
-      ResampleImage(scaled, width, height, TSampleKernel(SamplingFilter()));
     ChangeImageFormat(scaled, fmtA8R8G8B8);
     if (!CreateImage(Size, Size, fmtA8R8G8B8, Icon)) RaiseImagingError("Icon image could not be made.");
     CopyImageRect(scaled, 0, 0, width, height, Icon, (Size - width) / 2, (Size - height) / 2);

@@ -1805,7 +1805,7 @@ constexpr size_t DeflatePieceBytes = size_t(2) << 20;
 // receives the zlib stream in blocks as it is produced. With Pieces, levels
 // 1 to 9 deflate pieces of whole rows with libdeflate; otherwise (and at
 // level 0, which stores the rows) zlib deflates the rows as they are
-// filtered, giving the bytes MNG and JNG files have always had.
+// filtered.
 void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo, int PreFilter,
                      int Level, bool Pieces, const TStreamDeflater::TOutput& Out) {
   const TRowFilter filter(IHDR, Bits, FmtInfo, PreFilter);

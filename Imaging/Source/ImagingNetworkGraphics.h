@@ -279,9 +279,10 @@ public:
   bool Progressive = false;
 
 private:
-  // PNG and APNG frames at levels 1 to 9 are deflated whole with libdeflate,
-  // in pieces on the spare cores; MNG and JNG keep zlib's stream.
-  bool DeflatesInPieces() const { return FileType == ngPNG || FileType == ngAPNG; }
+  // Frames at levels 1 to 9 (PNG, APNG, and the PNG frames and alpha of
+  // MNG and JNG files) are deflated whole with libdeflate, in pieces on the
+  // spare cores.
+  bool DeflatesInPieces() const { return true; }
   void WriteSignature(const TIOFunctions& IO, THandle Handle);
   // Writes the chunks of frame Index; Image (streaming) is deflated into
   // data chunks, or else the frame's collected data are written.

@@ -834,9 +834,10 @@ bool TPortableMapFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Imag
 bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDataArray& Images, int32_t Index,
                                               char Magic, bool Binary, int32_t Kind) {
   TIOFunctions io = CurrentIOTable();
-  // A float map is four or sixteen bytes a pixel: the rows are converted a
-  // band at a time as they are written, never the whole image at once.
-  const TImageFormat rowFormat = Kind == mkRGBFP ? RowConversionFor(Images[size_t(Index)]) : fmtNone;
+  // Binary maps (above all float maps, four or sixteen bytes a pixel) are
+  // converted a band of rows at a time as they are written, never the whole
+  // image at once.
+  const TImageFormat rowFormat = Binary ? RowConversionFor(Images[size_t(Index)]) : fmtNone;
   TCompatibleImage compatible;
   if (rowFormat == fmtNone && !MakeCompatible(Images[size_t(Index)], compatible)) return false;
   const TImageData& image = rowFormat != fmtNone ? Images[size_t(Index)] : compatible.Image;
@@ -886,10 +887,23 @@ bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDat
   } else if (Binary) {
     bool rgb = !info.HasGrayChannel;
     int64_t rowSamples = int64_t(image.Width) * channels;
-    std::vector<uint8_t> row(size_t(rowSamples * sampleBytes));
+    const size_t rowBytes = size_t(rowSamples * sampleBytes);
+    std::vector<uint8_t> row(rowBytes);
+    // Rows of another format are converted in bands small enough to stay in
+    // the cache until they are written.
+    constexpr size_t BandBytes = size_t(256) << 10;
+    const int32_t bandRows =
+        rowFormat != fmtNone ? int32_t(std::clamp<size_t>(BandBytes / rowBytes, 1, size_t(image.Height))) : 0;
+    std::vector<uint8_t> band(size_t(bandRows) * rowBytes);
     for (int32_t y = 0; y < image.Height; ++y) {
+      const uint8_t* rowBits = bytes + size_t(y) * rowBytes;
+      if (rowFormat != fmtNone) {
+        const int32_t inBand = y % bandRows;
+        if (inBand == 0) ConvertImageRows(image, y, std::min(bandRows, image.Height - y), rowFormat, band.data());
+        rowBits = band.data() + size_t(inBand) * rowBytes;
+      }
       if (sampleBytes == 1) {
-        const uint8_t* src = bytes + y * rowSamples;
+        const uint8_t* src = rowBits;
         if (rgb) {
           // B, G, R (, A) in memory; R, G, B (, A) in the file.
           uint8_t* dst = row.data();
@@ -912,7 +926,7 @@ bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDat
           out.Bytes(src, size_t(rowSamples));
         }
       } else {
-        const auto* src = reinterpret_cast<const uint16_t*>(bytes) + y * rowSamples;
+        const auto* src = reinterpret_cast<const uint16_t*>(rowBits);
         for (int64_t i = 0; i < rowSamples; ++i) {
           int64_t from = i;
           if (rgb) {

@@ -12,6 +12,7 @@
 
 #include "ImagingDeflate.h"
 #include "ImagingFormats.h"
+#include "ImagingLzw.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -974,6 +975,53 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
             RaiseTiffError(Session, "Writing a strip");
           }
         });
+    if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
+    if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+    return;
+  }
+  if (Compression == COMPRESSION_LZW) {
+    // Coded as libtiff codes it, strip by strip, a band of rows at a time,
+    // and handed to libtiff in blocks of about a megabyte.
+    const size_t bandRows = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(stride, 1));
+    std::vector<uint8_t> band;
+    std::unique_ptr<uint8_t[]> coded;
+    size_t codedRoom = 0, codedSize = 0;
+    TLzwEncoder encoder;
+    auto flush = [&](uint32_t Strip) {
+      if (codedSize == 0) return;
+      if (TIFFWriteRawStrip(Tif, Strip, coded.get(), tmsize_t(codedSize)) != tmsize_t(codedSize)) {
+        if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+        RaiseTiffError(Session, "Writing a strip");
+      }
+      codedSize = 0;
+    };
+    auto room = [&](size_t Bytes) {
+      if (codedSize + Bytes <= codedRoom) return;
+      std::unique_ptr<uint8_t[]> more(new uint8_t[codedSize + Bytes]);
+      if (codedSize) std::memcpy(more.get(), coded.get(), codedSize);
+      coded = std::move(more);
+      codedRoom = codedSize + Bytes;
+    };
+    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
+      const size_t last = std::min(size_t(Image.Height), first + stripRows);
+      const uint32_t strip = uint32_t(first / stripRows);
+      encoder.Begin();
+      for (size_t y = first; y < last; y += bandRows) {
+        PollCancel();
+        const size_t rows = std::min(bandRows, last - y);
+        band.resize(rows * stride);
+        std::memcpy(band.data(), bits + y * stride, band.size());
+        if (photometric == PHOTOMETRIC_RGB)
+          for (size_t r = 0; r < rows; ++r)
+            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
+        room(TLzwEncoder::AddBound(band.size()));
+        codedSize += encoder.Add(band.data(), band.size(), coded.get() + codedSize);
+        if (codedSize >= (size_t(1) << 20)) flush(strip);
+      }
+      room(TLzwEncoder::FinishBound);
+      codedSize += encoder.Finish(coded.get() + codedSize);
+      flush(strip);
+    }
     if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;

@@ -235,6 +235,7 @@ public:
       done += int32_t(n);
     }
     if (FPos >= 0) FPos += done;
+    StartWriteback();
     return done;
   }
   // The buffered stream seeks before every block it writes; where the
@@ -253,12 +254,23 @@ public:
   int Descriptor() const { return FFd.Get(); }
 
 private:
+  // A large output is flushed before it is named; the disk starts on what
+  // is written while the rest is still being made, so that flush has less
+  // left to wait for. (Only a start: whether the data reached the disk is
+  // learned from the flush.)
+  static constexpr int64_t WritebackBytes = int64_t(8) << 20;
+  void StartWriteback() {
+    if (FPos < 0 || FPos - FWriteback < WritebackBytes) return;
+    if (FPos > FWriteback) ::sync_file_range(FFd.Get(), off_t(FWriteback), off_t(FPos - FWriteback), SYNC_FILE_RANGE_WRITE);
+    FWriteback = FPos;
+  }
   [[noreturn]] void Fail(const char* Pattern, int Error) {
     throw Imaging::Exception(Imaging::FormatText(Pattern, {FName, SystemError(Error)}));
   }
   TDescriptor FFd;
   std::string FName;
   int64_t FPos = 0;  // where the descriptor stands (opened at the start); -1: not known
+  int64_t FWriteback = 0;  // the disk was asked to start on the bytes before this
 };
 
 // The state of the job's I/O on this thread: the cancel flag of the run and

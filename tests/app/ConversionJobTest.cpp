@@ -1203,3 +1203,35 @@ TEST(ShellOpenPath, StartsTheOpenerDetachedAndReportsAMissingOne) {
   EXPECT_FALSE(QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target)}));
   ::setenv("PATH", savedPath.c_str(), 1);
 }
+
+// Outputs of many megabytes (the disk is asked to start writing them while
+// they are still being written) are named whole, with the bytes the
+// handlers write anywhere else.
+TEST_F(ConversionJobTest, LargeOutputsAreWrittenWhole) {
+  Imaging::TImageFileFormat* bmp = Imaging::FindHandlerByExtension("bmp");
+  if (!bmp || !bmp->CanSave()) GTEST_SKIP() << "the Windows Bitmap handler is not registered yet";
+  ApplyStartupImagingOptions();
+  Imaging::TImageData image = TestSupport::RandomImage(3000, 2100, Imaging::fmtR8G8B8, 9);
+  fs::path in = Dir.Path() / "in" / "large.bmp";
+  fs::create_directories(in.parent_path());
+  ASSERT_TRUE(Imaging::WriteImageFile(in.string(), image));
+  const std::vector<std::string> formats = {"ppm", "tga", "pam"};
+  Host.Configure = [&](TOptions& o) {
+    for (TFormatEntry& e : o.ImgFormats())
+      e.Flag = std::find(formats.begin(), formats.end(), e.Ext) != formats.end() ? 1 : 0;
+  };
+  Job.ConvertFiles({in.string()});
+  int checked = 0;
+  for (const std::string& ext : formats) {
+    SCOPED_TRACE(ext);
+    if (!Imaging::FindHandlerByExtension(ext)) continue;
+    ++checked;
+    const fs::path alone = Dir.Path() / ("alone." + ext);
+    ASSERT_TRUE(Imaging::WriteImageFile(alone.string(), image));
+    const std::vector<uint8_t> want = TestSupport::ReadFileBytes(alone);
+    ASSERT_GT(want.size(), size_t(18) << 20);
+    EXPECT_TRUE(TestSupport::ReadFileBytes(Root / "large.bmp" / ("large." + ext)) == want);
+  }
+  EXPECT_EQ(checked, 3);
+  Imaging::ReleaseImage(image);
+}

@@ -662,3 +662,67 @@ TEST_F(MngTest, FilesWeWriteAreReadByImageMagick) {
       ReleaseImage(img);
     }
 }
+
+// Frames larger than one piece of the deflate stream (several megabytes of
+// filtered rows) at the low, default and high levels: one whole zlib stream
+// that zlib inflates to every filtered row, read back by us and by
+// ImageMagick with the pixels written; the PNG alpha of a JNG alike.
+TEST_F(MngTest, LargeFramesAreOneZlibStreamPeersRead) {
+  REQUIRE_PROGRAM("convert");
+  TestSupport::TempDir dir;
+  struct Case {
+    const char* Ext;
+    int32_t Option, Level;
+    TImageFormat Format;
+  } cases[] = {
+      {"mng", OptMngCompressLevel, 1, fmtA8R8G8B8},
+      {"mng", OptMngCompressLevel, 5, fmtR8G8B8},
+      {"mng", OptMngCompressLevel, 9, fmtA16Gray16},
+      {"jng", OptJngCompressLevel, 5, fmtA8R8G8B8},
+  };
+  const int32_t w = 1200, h = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Ext) + " level " + std::to_string(c.Level) + " " + FormatDisplayName(c.Format));
+    SetImagingOption(c.Option, c.Level);
+    TImageData img = SmoothImage(w, h, c.Format, 7);
+    auto file = Save(c.Ext, {img});
+    SetImagingOption(c.Option, 5);
+    ASSERT_FALSE(file.empty());
+    TImageFormatInfo info;
+    QueryFormatInfo(c.Format, info);
+    // The colour of a JNG is JPEG data; its alpha alone is a PNG stream.
+    const bool jng = std::string(c.Ext) == "jng";
+    const size_t rowBytes = jng ? size_t(w) : size_t(w) * info.BytesPerPixel;
+    const auto raw = InflateAll(JoinedChunks(file, "IDAT"));
+    ASSERT_EQ(raw.size(), size_t(h) * (rowBytes + 1));
+    for (int32_t y = 0; y < h; ++y) ASSERT_LE(raw[size_t(y) * (rowBytes + 1)], 4) << "filter type of row " << y;
+
+    const std::string name = std::string("big.") + c.Ext;
+    TestSupport::WriteFileBytes(dir.Path() / name, file);
+    int32_t pw, ph;
+    std::vector<uint16_t> peer;
+    ASSERT_TRUE(MagickRGBA16(dir.File(name), 0, pw, ph, peer));
+    ASSERT_EQ(pw, w);
+    ASSERT_EQ(ph, h);
+    TDynImageDataArray back = Load(c.Ext, file);
+    ASSERT_EQ(back.size(), 1u);
+    if (jng) {
+      std::vector<uint8_t> color, alpha;
+      Split(img, color, alpha);
+      for (size_t i = 0; i < alpha.size(); ++i) {
+        ASSERT_EQ(peer[i * 4 + 3] >> 8, alpha[i]) << "peer's alpha of pixel " << i;
+        ASSERT_EQ(static_cast<const uint8_t*>(back[0].Bits)[i * 4 + 3], alpha[i]) << "our alpha of pixel " << i;
+      }
+    } else {
+      std::vector<uint16_t> ours = ToRGBA16(img);
+      EXPECT_EQ(PixelBytes(back[0]), PixelBytes(img));
+      // The peer reads 16-bit MNG frames as 8-bit.
+      if (info.BytesPerPixel / info.ChannelCount == 2)
+        for (auto* v : {&ours, &peer})
+          for (uint16_t& x : *v) x = uint16_t((x >> 8) * 257);
+      EXPECT_TRUE(SameVisiblePixels(ours, peer));
+    }
+    ReleaseImageArray(back);
+    ReleaseImage(img);
+  }
+}

@@ -1017,3 +1017,25 @@ TEST(PortableMapsCorpus, BadFilesFailWithTheLoadingMessage) {
     }
   }
 }
+
+// Binary gray, colour and arbitrary maps of an image in another format are
+// converted a band of rows at a time: the bytes of saving the image
+// converted whole, over several bands and a short last one.
+TEST(PortableMaps, BinaryMapsOfOtherFormatsConvertInBands) {
+  TestSupport::InitCore();
+  for (const char* ext : {"pgm", "ppm", "pam"})
+    for (TImageFormat format : {fmtR8G8B8, fmtA8R8G8B8, fmtX8R8G8B8, fmtA16B16G16R16, fmtIndex8, fmtR5G6B5,
+                                fmtA32R32G32B32F, fmtDXT1}) {
+      SCOPED_TRACE(std::string(ext) + " of " + FormatDisplayName(format));
+      TOwned image{TestSupport::RandomImage(301, 1203, format, 3)};
+      if (format == fmtA32R32G32B32F) ASSERT_TRUE(FillFloats(image.Image));
+      const TImageFormat target =
+          Handler(ext)->AcceptedFormatFor(*FormatInfoTable[image.Image.Format]);
+      if (target == image.Image.Format) continue;  // written as it is
+      TImageData whole;
+      ASSERT_TRUE(DuplicateImage(image.Image, whole));
+      TOwned converted{whole};
+      ASSERT_TRUE(ChangeImageFormat(converted.Image, target));
+      EXPECT_TRUE(SaveMem(ext, image.Image) == SaveMem(ext, converted.Image));
+    }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "TestSupport.h"
 
 using namespace Imaging;
 
@@ -396,4 +397,40 @@ TEST(ResampleImages, IntegerPathIsPinned) {
       }
     EXPECT_EQ(digest, c.Digest) << "format " << int(c.F) << std::hex << " digest 0x" << digest;
   }
+}
+
+// A resampled copy is the image ResampleImage makes of a duplicate, for the
+// fixed-point, the general, the indexed and the block-compressed paths and
+// for the same size; the source is left as it was.
+TEST(ResampleImages, CopyMatchesResamplingADuplicate) {
+  TestSupport::InitCore();
+  struct Case {
+    TImageFormat Format;
+    int32_t Width, Height;
+  } cases[] = {{fmtA8R8G8B8, 61, 17}, {fmtR8G8B8, 7, 90}, {fmtGray16, 30, 30},
+               {fmtA32B32G32R32F, 40, 9}, {fmtIndex8, 19, 23}, {fmtDXT1, 12, 8}, {fmtR8G8B8, 83, 47}};
+  for (TSampleKernel kernel : {skBox, skTriangle, skCatmullRom})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(FormatDisplayName(c.Format) + " to " + std::to_string(c.Width) + " x " + std::to_string(c.Height) +
+                   " kernel " + std::to_string(int(kernel)));
+      TImageData source = TestSupport::RandomImage(83, 47, c.Format, 3);
+      if (c.Format == fmtA32B32G32R32F) {
+        auto* f = static_cast<float*>(source.Bits);
+        for (int64_t i = 0; i < source.Size / 4; ++i) f[i] = float(i % 101) / 100.0f;
+      }
+      TImageData before, expected, copy;
+      ASSERT_TRUE(DuplicateImage(source, before));
+      ASSERT_TRUE(DuplicateImage(source, expected));
+      ResampleImage(expected, c.Width, c.Height, kernel);
+      ASSERT_TRUE(ResampleImageCopy(source, c.Width, c.Height, kernel, copy));
+      EXPECT_EQ(copy.Format, expected.Format);
+      EXPECT_EQ(copy.Width, c.Width);
+      EXPECT_EQ(copy.Height, c.Height);
+      ASSERT_EQ(copy.Size, expected.Size);
+      EXPECT_EQ(std::memcmp(copy.Bits, expected.Bits, size_t(copy.Size)), 0);
+      ASSERT_EQ(source.Size, before.Size);
+      EXPECT_EQ(std::memcmp(source.Bits, before.Bits, size_t(source.Size)), 0);
+      EXPECT_NE(copy.Bits, source.Bits);
+      for (TImageData* image : {&source, &before, &expected, &copy}) ReleaseImage(*image);
+    }
 }

@@ -1,0 +1,158 @@
+// TIFF's LZW coding of one strip.
+#include "ImagingLzw.h"
+
+namespace Imaging {
+
+namespace {
+
+constexpr int32_t BitsMin = 9, BitsMax = 12;
+constexpr uint32_t CodeClear = 256, CodeEnd = 257, CodeFirst = 258;
+constexpr uint32_t CodeLimit = (1u << BitsMax) - 2;  // the table is full when this is the next code
+constexpr int64_t CheckGap = 10000;
+
+constexpr uint32_t MaxCode(int32_t Bits) { return (1u << Bits) - 1; }
+
+// The coder's state while it runs, in locals the compiler can keep in
+// registers (the output bytes could alias members).
+struct TState {
+  int32_t Bits;
+  uint32_t MaxCode, Next, Ent;
+  uint64_t Acc;
+  int32_t Pending;
+  int64_t InCount, OutCount, Checkpoint, Ratio;
+  uint8_t* Op;
+
+  void Put(uint32_t Code) {
+    Acc = (Acc << Bits) | Code;
+    Pending += Bits;
+    OutCount += Bits;
+    if (Pending >= 32) {
+      Pending -= 32;
+      const uint32_t v = uint32_t(Acc >> Pending);
+      Op[0] = uint8_t(v >> 24);
+      Op[1] = uint8_t(v >> 16);
+      Op[2] = uint8_t(v >> 8);
+      Op[3] = uint8_t(v);
+      Op += 4;
+    }
+  }
+  void Clear() {
+    Ratio = 0;
+    InCount = 0;
+    OutCount = 0;
+    Next = CodeFirst;
+    Put(CodeClear);
+    Bits = BitsMin;
+    MaxCode = Imaging::MaxCode(BitsMin);
+  }
+};
+
+}  // namespace
+
+TLzwEncoder::TLzwEncoder() : FCodes(size_t(1) << (BitsMax + 8), 0), FPairs(size_t(1) << BitsMax, 0xFFFFFFFFu) {}
+
+void TLzwEncoder::Begin() {
+  FBits = BitsMin;
+  FMaxCode = MaxCode(BitsMin);
+  FNext = CodeFirst;
+  FEnt = 0;
+  FStarted = false;
+  FAcc = 0;
+  FPending = 0;
+  FInCount = FOutCount = FRatio = 0;
+  FCheckpoint = CheckGap;
+}
+
+size_t TLzwEncoder::Add(const uint8_t* Data, size_t Size, uint8_t* Out) {
+  if (Size == 0) return 0;
+  TState s{FBits, FMaxCode, FNext, FEnt, FAcc, FPending, FInCount, FOutCount, FCheckpoint, FRatio, Out};
+  size_t i = 0;
+  if (!FStarted) {
+    s.Put(CodeClear);
+    s.Ent = Data[0];
+    s.InCount = 1;
+    FStarted = true;
+    i = 1;
+  }
+  uint16_t* const codes = FCodes.data();
+  uint32_t* const pairs = FPairs.data();
+  for (; i < Size; ++i) {
+    const uint32_t c = Data[i];
+    ++s.InCount;
+    const uint32_t key = (s.Ent << 8) | c;
+    const uint32_t known = codes[key];
+    if (known >= CodeFirst && known < s.Next && pairs[known] == key) {
+      s.Ent = known;
+      continue;
+    }
+    s.Put(s.Ent);
+    s.Ent = c;
+    codes[key] = uint16_t(s.Next);
+    pairs[s.Next] = key;
+    ++s.Next;
+    if (s.Next == CodeLimit) {
+      s.Clear();
+    } else if (s.Next > s.MaxCode) {
+      ++s.Bits;
+      s.MaxCode = MaxCode(s.Bits);
+    } else if (s.InCount >= s.Checkpoint) {
+      // A ratio that stopped growing starts a fresh table.
+      s.Checkpoint = s.InCount + CheckGap;
+      int64_t ratio;
+      if (s.InCount > 0x007FFFFF) {
+        ratio = s.OutCount >> 8;
+        ratio = ratio == 0 ? 0x7FFFFFFF : s.InCount / ratio;
+      } else {
+        ratio = (s.InCount << 8) / s.OutCount;
+      }
+      if (ratio <= s.Ratio)
+        s.Clear();
+      else
+        s.Ratio = ratio;
+    }
+  }
+  FBits = s.Bits;
+  FMaxCode = s.MaxCode;
+  FNext = s.Next;
+  FEnt = s.Ent;
+  FAcc = s.Acc;
+  FPending = s.Pending;
+  FInCount = s.InCount;
+  FOutCount = s.OutCount;
+  FCheckpoint = s.Checkpoint;
+  FRatio = s.Ratio;
+  return size_t(s.Op - Out);
+}
+
+size_t TLzwEncoder::Finish(uint8_t* Out) {
+  TState s{FBits, FMaxCode, FNext, FEnt, FAcc, FPending, FInCount, FOutCount, FCheckpoint, FRatio, Out};
+  if (FStarted) {
+    s.Put(s.Ent);
+    ++s.Next;
+    if (s.Next == CodeLimit) {
+      s.OutCount = 0;
+      s.Put(CodeClear);
+      s.Bits = BitsMin;
+    } else if (s.Next > s.MaxCode) {
+      ++s.Bits;
+    }
+  }
+  s.Put(CodeEnd);
+  while (s.Pending >= 8) {
+    s.Pending -= 8;
+    *s.Op++ = uint8_t(s.Acc >> s.Pending);
+  }
+  if (s.Pending > 0) *s.Op++ = uint8_t(s.Acc << (8 - s.Pending));
+  Begin();
+  return size_t(s.Op - Out);
+}
+
+void TLzwEncoder::Encode(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out) {
+  Out.resize(AddBound(Size) + FinishBound);
+  Begin();
+  size_t n = Add(Data, Size, Out.data());
+  n += Finish(Out.data() + n);
+  Out.resize(n);
+}
+
+}  // namespace Imaging
