@@ -834,6 +834,21 @@ constexpr int32_t DeflateLevel = 6;
 
 // Horizontal differencing of a row of Samples samples of Bits bits in
 // native order, Spp to a pixel: each sample less the one a pixel before.
+// Samples of SampleSize bytes in the file's byte order when it is not the
+// machine's (strips handed to libtiff whole are not swapped by it).
+void SwapSampleBytes(uint8_t* Data, size_t Size, int32_t SampleSize) {
+  if (SampleSize == 2) {
+    for (size_t i = 0; i + 1 < Size; i += 2) std::swap(Data[i], Data[i + 1]);
+  } else if (SampleSize == 4) {
+    for (size_t i = 0; i + 3 < Size; i += 4) {
+      std::swap(Data[i], Data[i + 3]);
+      std::swap(Data[i + 1], Data[i + 2]);
+    }
+  } else if (SampleSize == 8) {
+    for (size_t i = 0; i + 7 < Size; i += 8) std::reverse(Data + i, Data + i + 8);
+  }
+}
+
 void DifferenceRow(uint8_t* Row, size_t Samples, size_t Spp, uint16_t Bits) {
   if (Bits == 8) {
     for (size_t i = Samples; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
@@ -955,6 +970,7 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
 
   // Rows go through a buffer in file sample order; the image is left alone.
   const auto* bits = static_cast<const uint8_t*>(Image.Bits);
+  const bool swapSamples = TIFFIsByteSwapped(Tif) && bytesPerSample > 1;
   if (deflate) {
     const size_t strips = (size_t(Image.Height) + stripRows - 1) / stripRows;
     DeflateSeparatePieces(
@@ -967,6 +983,7 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
             std::memcpy(row, bits + y * stride, stride);
             if (photometric == PHOTOMETRIC_RGB) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
             if (differencing) DifferenceRow(row, size_t(Image.Width) * spp, spp, bps);
+            if (swapSamples) SwapSampleBytes(row, stride, bytesPerSample);
           }
         },
         [&](size_t Index, const uint8_t* Data, size_t Size) {
@@ -1014,6 +1031,7 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
         if (photometric == PHOTOMETRIC_RGB)
           for (size_t r = 0; r < rows; ++r)
             SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
+        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
         room(TLzwEncoder::AddBound(band.size()));
         codedSize += encoder.Add(band.data(), band.size(), coded.get() + codedSize);
         if (codedSize >= (size_t(1) << 20)) flush(strip);

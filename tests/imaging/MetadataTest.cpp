@@ -485,30 +485,39 @@ TEST(Metadata, CmykWithAProfileConvertsThroughItLikeTificc) {
 }
 
 // A TIFF that carries a big-endian EXIF block is written in that byte
-// order; its deep samples come back unchanged and the EXIF whole.
+// order; its deep and float samples come back unchanged with every
+// compression, and the EXIF whole.
 TEST(Metadata, TiffTakesTheByteOrderOfItsExif) {
   TestSupport::InitCore();
   TempDir dir;
   TImageMetadata given;
   given.Exif = NormalizeExif(MakeExif(true, 1).data(), MakeExif(true, 1).size());
-  TImageData image = TestSupport::RandomImage(19, 7, fmtA16R16G16B16, 11);
-  const std::string file = dir.File("big.tif");
-  {
-    TMetadataScope save;
-    save.Save = &given;
-    ASSERT_TRUE(WriteImageFile(file, image));
+  const int32_t savedCompression = GetImagingOption(OptTiffCompression);
+  for (int32_t compression : {0, 1, 2, 3}) {
+    SetImagingOption(OptTiffCompression, compression);
+    for (TImageFormat format : {fmtA16R16G16B16, fmtGray16, fmtR32F, fmtA32R32G32B32F}) {
+      SCOPED_TRACE(testing::Message() << "compression " << compression << ", " << FormatDisplayName(format));
+      TImageData image = TestSupport::RandomImage(19, 7, format, 11);
+      const std::string file = dir.File("big.tif");
+      {
+        TMetadataScope save;
+        save.Save = &given;
+        ASSERT_TRUE(WriteImageFile(file, image));
+      }
+      EXPECT_EQ(TestSupport::ReadFileBytes(file)[0], 'M');
+      TImageData loaded;
+      ResetImage(loaded);
+      TMetadataScope scope;
+      ASSERT_TRUE(ReadImageFile(file, loaded));
+      EXPECT_EQ(scope.Loaded.Exif, given.Exif);
+      ASSERT_EQ(loaded.Format, image.Format);
+      ASSERT_EQ(loaded.Size, image.Size);
+      EXPECT_EQ(0, std::memcmp(loaded.Bits, image.Bits, size_t(image.Size)));
+      ReleaseImage(loaded);
+      ReleaseImage(image);
+    }
   }
-  EXPECT_EQ(TestSupport::ReadFileBytes(file)[0], 'M');
-  TImageData loaded;
-  ResetImage(loaded);
-  TMetadataScope scope;
-  ASSERT_TRUE(ReadImageFile(file, loaded));
-  EXPECT_EQ(scope.Loaded.Exif, given.Exif);
-  ASSERT_EQ(loaded.Format, image.Format);
-  ASSERT_EQ(loaded.Size, image.Size);
-  EXPECT_EQ(0, std::memcmp(loaded.Bits, image.Bits, size_t(image.Size)));
-  ReleaseImage(loaded);
-  ReleaseImage(image);
+  SetImagingOption(OptTiffCompression, savedCompression);
 }
 
 namespace {
