@@ -385,6 +385,10 @@ TImageFormat TImageFileFormat::RowConversionFor(const TImageData& Image) const {
   return target != fmtNone && CanConvertRows(Image.Format, target) ? target : fmtNone;
 }
 
+bool TImageFileFormat::ConvertsDirectly(const TImageData& Image) const {
+  return SaveOverrideFormatValue == 0 && IsValidImage(Image) && !(FlattenAlphaValue != 0 && MayHaveTransparency(Image));
+}
+
 bool TImageFileFormat::BeginRead(THandle Handle, TDynImageDataArray& Images, bool) {
   ReleaseImageArray(Images);
   return Handle != nullptr;

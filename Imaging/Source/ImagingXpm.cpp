@@ -344,19 +344,26 @@ namespace {
 // addressing table maps every colour to its ordinal in that order.
 class TColorOrdinals {
 public:
-  explicit TColorOrdinals(const uint32_t* Pixels, int64_t Count) {
-    Resize(1024);
-    uint32_t last = 0;
+  TColorOrdinals() { Resize(1024); }
+
+  // Takes in the next Count pixels of the image.
+  void Add(const uint32_t* Pixels, int64_t Count) {
     for (int64_t i = 0; i < Count; ++i) {
-      if (i > 0 && Pixels[i] == last) continue;
-      last = Pixels[i];
-      size_t slot = SlotOf(last);
+      if (FAny && Pixels[i] == FLast) continue;
+      FAny = true;
+      FLast = Pixels[i];
+      size_t slot = SlotOf(FLast);
       if (FValue[slot] >= 0) continue;
-      FKey[slot] = last;
+      FKey[slot] = FLast;
       FValue[slot] = int32_t(FColors.size());
-      FColors.push_back(last);
-      if (FColors.size() * 2 > FKey.size()) Resize(FKey.size() * 2);
+      FColors.push_back(FLast);
+      // At most three quarters of the slots are taken.
+      if (FColors.size() * 4 > FKey.size() * 3) Resize(FKey.size() * 2);
     }
+  }
+
+  // Orders the colours once every pixel is in.
+  void Finish() {
     // Counting sort of the first-appearance order by bucket (stable).
     int64_t start[TSimpleBucketList::BucketCount + 1] = {};
     for (uint32_t c : FColors) ++start[TSimpleBucketList::BucketOf(c) + 1];
@@ -404,18 +411,54 @@ private:
   int FShift = 0;
   std::vector<uint32_t> FColors;   // in order of first appearance
   std::vector<uint32_t> FOrdered;  // by ordinal
+  uint32_t FLast = 0;              // the pixel before, already counted
+  bool FAny = false;
+};
+
+// The rows of the image to save as A8R8G8B8, a band at a time: the rows of
+// the image itself when it has that format, else a band converted into a
+// buffer of a few megabytes.
+class TArgbBands {
+public:
+  TArgbBands(const TImageData& Image, TImageFormat RowFormat) : FImage(Image), FConvert(RowFormat != fmtNone) {
+    FBandRows = FConvert ? std::max<int32_t>(1, int32_t((int64_t(4) << 20) / (int64_t(Image.Width) * 4))) : Image.Height;
+    FBandRows = std::min(FBandRows, Image.Height);
+    if (FConvert) FBand.resize(size_t(FBandRows) * size_t(Image.Width));
+  }
+  int32_t BandRows() const { return FBandRows; }
+  // Rows First .. First + Count - 1 (Count at most BandRows).
+  const uint32_t* Rows(int32_t First, int32_t Count) {
+    if (!FConvert) return static_cast<const uint32_t*>(FImage.Bits) + int64_t(First) * FImage.Width;
+    ConvertImageRows(FImage, First, Count, fmtA8R8G8B8, FBand.data());
+    return FBand.data();
+  }
+
+private:
+  const TImageData& FImage;
+  bool FConvert;
+  int32_t FBandRows = 1;
+  std::vector<uint32_t> FBand;
 };
 
 }  // namespace
 
 bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  // An image of another format is converted a band of rows at a time, once
+  // for the colour table and once for the pixel text.
+  const TImageFormat rowFormat = RowConversionFor(Images[size_t(Index)]);
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
-  const TImageData& image = compatible.Image;
-  const auto* pixels = static_cast<const uint32_t*>(image.Bits);
-  const int64_t count = int64_t(image.Width) * image.Height;
+  if (rowFormat == fmtNone && !MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  const TImageData& image = rowFormat != fmtNone ? Images[size_t(Index)] : compatible.Image;
+  TArgbBands bands(image, rowFormat);
+  const int32_t bandRows = bands.BandRows();
 
-  const TColorOrdinals colors(pixels, count);
+  TColorOrdinals colors;
+  for (int32_t y = 0; y < image.Height; y += bandRows) {
+    const int32_t rows = std::min(bandRows, image.Height - y);
+    PollCancel();
+    colors.Add(bands.Rows(y, rows), int64_t(rows) * image.Width);
+  }
+  colors.Finish();
   const int32_t n = colors.Count();
   int32_t keyLength = 1;
   for (int64_t limit = KeyBase; limit < n; limit *= KeyBase) ++keyLength;
@@ -440,6 +483,7 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   auto flush = [&] {
     if (written && used > 0) written = IO.Write(Handle, out.data(), int32_t(used)) == int32_t(used);
     used = 0;
+    PollCancel();
   };
   auto text = [&](const char* Text, size_t Length) {
     std::memcpy(out.data() + used, Text, Length);
@@ -480,10 +524,13 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   line("/* pixels */");
   const char* lastKey = keys.data();
   uint32_t last = 0;
+  const uint32_t* band = nullptr;
   for (int32_t y = 0; y < image.Height; ++y) {
+    if (y % bandRows == 0) band = bands.Rows(y, std::min(bandRows, image.Height - y));
+    if (y % 256 == 0) PollCancel();
     char* p = out.data() + used;
     *p++ = '"';
-    const uint32_t* row = pixels + int64_t(y) * image.Width;
+    const uint32_t* row = band + int64_t(y % bandRows) * image.Width;
     for (int32_t x = 0; x < image.Width; ++x) {
       if ((x == 0 && y == 0) || row[x] != last) {
         last = row[x];
