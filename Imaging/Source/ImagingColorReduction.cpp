@@ -24,7 +24,7 @@ constexpr int32_t MaxBoxes = 4096;
 // Pixels are read and processed in runs of this many.
 constexpr int32_t ChunkPixels = 4096;
 // Pixels sorted at a time while counting.
-constexpr int32_t SortPixels = 1 << 22;
+constexpr int32_t SortPixels = 1 << 20;
 
 // Channel order of the boxes and of the cut: A, R, G, B. Shifts of each
 // channel inside a packed 0xAARRGGBB colour.
@@ -546,6 +546,20 @@ void MapPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageForm
 
 thread_local int32_t QuantizeRowWidth = 0;
 
+}  // namespace
+
+// The error diffusion left by one band of rows for the next.
+struct TDitherCarry {
+  int32_t Width = 0;
+  int64_t Rows = 0;            // rows mapped so far
+  std::vector<int32_t> Error;  // what the next row receives
+  std::unique_ptr<TNearestColor> Nearest;
+};
+
+namespace {
+
+thread_local TDitherCarry* DitherCarry = nullptr;
+
 // The largest error a dithered pixel takes from its neighbours, in 1/256
 // steps of a level: 16 levels.
 constexpr int32_t MaxReceivedError = 16 * 256;
@@ -581,16 +595,22 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
                   uint8_t* Dst, PImageFormatInfo DstInfo) {
   const int DstBpp = DstInfo->BytesPerPixel;
   IMAGING_ASSERT(DstBpp == 1 || DstBpp == 2 || DstBpp == 4);
-  auto nearest = std::make_unique<TNearestColor>(Q.Boxes, std::max<int32_t>(Q.BoxCount, 1));
+  TDitherCarry* carry = DitherCarry && DitherCarry->Width == Width ? DitherCarry : nullptr;
+  std::unique_ptr<TNearestColor> own;
+  if (!carry || !carry->Nearest) own = std::make_unique<TNearestColor>(Q.Boxes, std::max<int32_t>(Q.BoxCount, 1));
+  TNearestColor* nearest = own ? own.get() : carry->Nearest.get();
   const int32_t Height = PixelCount / Width;
   // Error rows with one guard pixel on each side, three channels (R, G, B).
   std::vector<int32_t> cur(size_t(Width + 2) * 3, 0), next(size_t(Width + 2) * 3, 0);
+  // A band goes on from where the one before left.
+  const int64_t firstRow = carry ? carry->Rows : 0;
+  if (carry && carry->Error.size() == cur.size()) cur.swap(carry->Error);
   std::vector<uint32_t> row(static_cast<size_t>(Width));
   for (int32_t y = 0; y < Height; ++y) {
     if ((y & 15) == 0) PollCancel();
     ReadColors(Src, int64_t(y) * Width, Width, SrcInfo, row.data());
     std::fill(next.begin(), next.end(), 0);
-    const bool forward = (y & 1) == 0;
+    const bool forward = ((firstRow + y) & 1) == 0;
     const int step = forward ? 1 : -1;
     uint8_t* out = Dst + int64_t(y) * Width * DstBpp;
     for (int32_t i = 0; i < Width; ++i) {
@@ -625,12 +645,27 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
     }
     std::swap(cur, next);
   }
+  if (carry) {
+    carry->Rows += Height;
+    carry->Error.swap(cur);
+    if (own) carry->Nearest = std::move(own);
+  }
 }
 
 }  // namespace
 
 TQuantizeRowsScope::TQuantizeRowsScope(int32_t Width) : FSaved(QuantizeRowWidth) { QuantizeRowWidth = Width; }
 TQuantizeRowsScope::~TQuantizeRowsScope() { QuantizeRowWidth = FSaved; }
+
+TQuantizeBandsScope::TQuantizeBandsScope(int32_t Width)
+    : FRows(Width), FCarry(new TDitherCarry), FSaved(DitherCarry) {
+  FCarry->Width = Width;
+  DitherCarry = FCarry;
+}
+TQuantizeBandsScope::~TQuantizeBandsScope() {
+  DitherCarry = FSaved;
+  delete FCarry;
+}
 
 void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, int32_t Stages,
                        TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors, PImageFormatInfo DstInfo,

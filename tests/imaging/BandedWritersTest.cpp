@@ -1,5 +1,5 @@
 // Writers that work through a large picture a band of rows at a time (X
-// Pixmap, Photoshop, the Daggerfall IMG and CIF writers): the files of a
+// Pixmap, Photoshop, GIF, the Daggerfall IMG and CIF writers): the files of a
 // picture several bands high are pinned byte for byte (size and FNV-1a
 // digest, as the whole-image writers wrote them), both for images they
 // take as they are and for images converted on the way, and a cancel
@@ -72,45 +72,62 @@ private:
   int64_t FWritten = 0;
 };
 
-struct TOptionReset {
-  int32_t Option;
-  int32_t Default;
-  ~TOptionReset() { SetImagingOption(Option, Default); }
-};
-
 }  // namespace
 
 TEST(BandedWriters, LargePicturesKeepTheirBytes) {
   struct {
     const char* Ext;
     TImageFormat Format;
-    int32_t PsdLayer;
+    int32_t Option, Value;  // an option set for the case (0: none)
     size_t Size;
     uint64_t Digest;
   } cases[] = {
-      {"xpm", fmtR8G8B8, -1, 29707065, 0x32ED43F40B3AE751ull},
-      {"xpm", fmtA8R8G8B8, -1, 29758763, 0xF18506C74D514D85ull},
-      {"xpm", fmtGray8, -1, 6163490, 0x260ECFC84D08CE66ull},
-      {"psd", fmtR8G8B8, -1, 13000366, 0x340F451FFCB3F39Aull},
-      {"psd", fmtR8G8B8, 0, 6500161, 0x6BFB24B5DF0C8E40ull},
-      {"psd", fmtX8R8G8B8, -1, 13000852, 0xE518585BC0AE44D2ull},
-      {"psd", fmtA8R8G8B8, -1, 17340900, 0xC987FF6414B993F3ull},
-      {"psd", fmtGray8, 0, 2164865, 0x89F717F2F1399DD2ull},
-      {"img", fmtR8G8B8, -1, 34892, 0x966771708BBC4DABull},
-      {"img", fmtIndex8, -1, 34892, 0x0AF41D026D1762EEull},
-      {"cif", fmtA8R8G8B8, -1, 34892, 0x77530945846EE687ull},
+      {"xpm", fmtR8G8B8, 0, 0, 29707065, 0x32ED43F40B3AE751ull},
+      {"xpm", fmtA8R8G8B8, 0, 0, 29758763, 0xF18506C74D514D85ull},
+      {"xpm", fmtGray8, 0, 0, 6163490, 0x260ECFC84D08CE66ull},
+      {"psd", fmtR8G8B8, OptPsdSaveAsLayer, -1, 13000366, 0x340F451FFCB3F39Aull},
+      {"psd", fmtR8G8B8, OptPsdSaveAsLayer, 0, 6500161, 0x6BFB24B5DF0C8E40ull},
+      {"psd", fmtX8R8G8B8, OptPsdSaveAsLayer, -1, 13000852, 0xE518585BC0AE44D2ull},
+      {"psd", fmtA8R8G8B8, OptPsdSaveAsLayer, -1, 17340900, 0xC987FF6414B993F3ull},
+      {"psd", fmtGray8, OptPsdSaveAsLayer, 0, 2164865, 0x89F717F2F1399DD2ull},
+      {"img", fmtR8G8B8, 0, 0, 34892, 0x966771708BBC4DABull},
+      {"img", fmtIndex8, 0, 0, 34892, 0x0AF41D026D1762EEull},
+      {"cif", fmtA8R8G8B8, 0, 0, 34892, 0x77530945846EE687ull},
+      {"gif", fmtR8G8B8, 0, 0, 563069, 0x5DEC308981047936ull},
+      {"gif", fmtR8G8B8, OptDithering, dmFloydSteinberg, 651253, 0xD3A8354885FE7616ull},
+      {"gif", fmtA8R8G8B8, OptDithering, dmFloydSteinberg, 608819, 0x5F7463E8EB07DF15ull},
+      {"gif", fmtX8R8G8B8, OptColorReductionMask, 0xF0, 538294, 0xD1E085F71E4FEC35ull},
+      {"gif", fmtA16R16G16B16, 0, 0, 533554, 0x3B9792814A15A5DDull},
+      {"gif", fmtGray8, 0, 0, 882401, 0x72FE42DD1F0FC3CFull},
   };
-  Handler("psd");
-  TOptionReset layer{OptPsdSaveAsLayer, -1};
   for (const auto& c : cases) {
-    SetImagingOption(OptPsdSaveAsLayer, c.PsdLayer);
-    TImageData image = Picture(1024, 3000, c.Format);
+    Handler(c.Ext);
+    const int32_t before = c.Option ? GetImagingOption(c.Option) : 0;
+    if (c.Option) SetImagingOption(c.Option, c.Value);
+    // Two bands of GIF rows, three or more of the others.
+    TImageData image = Picture(1024, std::string(c.Ext) == "gif" ? 1100 : 3000, c.Format);
     const std::vector<uint8_t> f = Save(c.Ext, image);
     ReleaseImage(image);
-    EXPECT_EQ(f.size(), c.Size) << c.Ext << " " << FormatDisplayName(c.Format) << " layer " << c.PsdLayer;
-    EXPECT_EQ(Digest(f), c.Digest) << c.Ext << " " << FormatDisplayName(c.Format) << " layer " << c.PsdLayer
+    if (c.Option) SetImagingOption(c.Option, before);
+    EXPECT_EQ(f.size(), c.Size) << c.Ext << " " << FormatDisplayName(c.Format) << " option " << c.Option;
+    EXPECT_EQ(Digest(f), c.Digest) << c.Ext << " " << FormatDisplayName(c.Format) << " option " << c.Option
                                    << std::hex << " 0x" << Digest(f);
   }
+}
+
+// Frames of several sizes in one file, dithered: each frame's error
+// diffusion starts afresh.
+TEST(BandedWriters, GifFramesKeepTheirBytes) {
+  Handler("gif");
+  SetImagingOption(OptDithering, dmFloydSteinberg);
+  TImageData a = Picture(800, 1400, fmtR8G8B8), b = Picture(200, 5500, fmtA8R8G8B8);
+  TMemoryStream stream;
+  EXPECT_TRUE(Handler("gif")->SaveToStream(&stream, {a, b}));
+  SetImagingOption(OptDithering, dmNone);
+  EXPECT_EQ(stream.Data().size(), 1238780u);
+  EXPECT_EQ(Digest(stream.Data()), 0xB6416A8DA3A62777ull) << std::hex << " 0x" << Digest(stream.Data());
+  ReleaseImage(a);
+  ReleaseImage(b);
 }
 
 // The same pixels in a format the writer converts and in the format it
@@ -141,6 +158,7 @@ TEST(BandedWriters, CancelEndsTheSaveMidway) {
   } cases[] = {
       {"xpm", fmtR8G8B8, 1},  {"xpm", fmtA8R8G8B8, 1}, {"psd", fmtR8G8B8, 100},
       {"psd", fmtX8R8G8B8, 100}, {"img", fmtR8G8B8, -1}, {"cif", fmtR8G8B8, -1},
+      {"gif", fmtR8G8B8, 1000}, {"gif", fmtA8R8G8B8, 1000},
   };
   for (const auto& c : cases) {
     TImageData image = Picture(1024, 3000, c.Format);
