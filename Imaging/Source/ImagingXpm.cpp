@@ -368,22 +368,30 @@ public:
     int64_t start[TSimpleBucketList::BucketCount + 1] = {};
     for (uint32_t c : FColors) ++start[TSimpleBucketList::BucketOf(c) + 1];
     for (int32_t b = 0; b < TSimpleBucketList::BucketCount; ++b) start[b + 1] += start[b];
+    // Each colour, once placed, makes room for its ordinal.
     FOrdered.resize(FColors.size());
-    std::vector<int32_t> ordinalOf(FColors.size());
     for (size_t i = 0; i < FColors.size(); ++i) {
       const int64_t at = start[TSimpleBucketList::BucketOf(FColors[i])]++;
       FOrdered[size_t(at)] = FColors[i];
-      ordinalOf[i] = int32_t(at);
+      FColors[i] = uint32_t(at);
     }
     for (int32_t& v : FValue)
-      if (v >= 0) v = ordinalOf[size_t(v)];
+      if (v >= 0) v = int32_t(FColors[size_t(v)]);
     std::vector<uint32_t>().swap(FColors);
+  }
+
+  // Replaces every ordinal in the table by Key(ordinal), four characters
+  // packed in memory order (printable characters: never the free mark -1).
+  template <typename TKey>
+  void MapOrdinals(TKey Key) {
+    for (int32_t& v : FValue)
+      if (v >= 0) v = int32_t(Key(v));
   }
 
   int32_t Count() const { return int32_t(FOrdered.size()); }
   // The colours by ordinal.
   const std::vector<uint32_t>& Ordered() const { return FOrdered; }
-  // The ordinal of a colour of the image.
+  // The ordinal of a colour of the image (its key after MapOrdinals).
   int32_t Ordinal(uint32_t Color) const { return FValue[SlotOf(Color)]; }
 
 private:
@@ -463,15 +471,20 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   int32_t keyLength = 1;
   for (int64_t limit = KeyBase; limit < n; limit *= KeyBase) ++keyLength;
 
-  // Keys in enumeration order: the base-92 digits of the ordinal, each in a
-  // slot of four bytes (no key is longer: 92^4 passes every colour count).
+  // The key of an ordinal: its base-92 digits in a slot of four bytes (no
+  // key is longer: 92^4 passes every colour count), blanks after them. The
+  // colour table then maps each colour straight to its key.
   constexpr int32_t Slot = 4;
   IMAGING_ASSERT(keyLength <= Slot);
-  std::vector<char> keys(size_t(n) * Slot, ' ');
-  for (int32_t i = 0; i < n; ++i) {
-    int64_t rest = i;
-    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) keys[size_t(i) * Slot + size_t(j)] = KeyAlphabet[rest % KeyBase];
-  }
+  auto keyOf = [keyLength](int32_t Ordinal) {
+    char key[Slot] = {' ', ' ', ' ', ' '};
+    int64_t rest = Ordinal;
+    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) key[j] = KeyAlphabet[rest % KeyBase];
+    uint32_t packed;
+    std::memcpy(&packed, key, Slot);
+    return packed;
+  };
+  colors.MapOrdinals(keyOf);
 
   // The text goes out in pieces of about a megabyte.
   TIOFunctions IO = CurrentIOTable();
@@ -503,7 +516,8 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     const TColor32Rec c = Color32(colors.Ordered()[size_t(i)]);
     char* p = out.data() + used;
     *p++ = '"';
-    std::memcpy(p, &keys[size_t(i) * Slot], size_t(keyLength));
+    const uint32_t key = keyOf(i);
+    std::memcpy(p, &key, size_t(keyLength));
     p += keyLength;
     if (c.A >= 128) {
       std::memcpy(p, " c #", 4);
@@ -522,8 +536,7 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     if (used >= Piece) flush();
   }
   line("/* pixels */");
-  const char* lastKey = keys.data();
-  uint32_t last = 0;
+  uint32_t lastKey = 0, last = 0;
   const uint32_t* band = nullptr;
   for (int32_t y = 0; y < image.Height; ++y) {
     if (y % bandRows == 0) band = bands.Rows(y, std::min(bandRows, image.Height - y));
@@ -534,10 +547,10 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     for (int32_t x = 0; x < image.Width; ++x) {
       if ((x == 0 && y == 0) || row[x] != last) {
         last = row[x];
-        lastKey = &keys[size_t(colors.Ordinal(last)) * Slot];
+        lastKey = uint32_t(colors.Ordinal(last));
       }
       // Whole slots are copied; the next key overwrites what passes the key.
-      std::memcpy(p, lastKey, Slot);
+      std::memcpy(p, &lastKey, Slot);
       p += keyLength;
     }
     used = size_t(p - out.data());
