@@ -354,6 +354,11 @@ private:
 // in fixed point, colour with alpha premultiplied; indexed and compressed
 // images become A8R8G8B8, other formats keep theirs.
 bool ResampleImage(TImageData& Image, int32_t Width, int32_t Height, TSampleKernel Kernel);
+// Target becomes a new image of Width x Height pixels holding Source
+// resampled as ResampleImage resamples it; Source is not changed and no copy
+// of it is made (indexed and block-compressed sources are refused: false).
+bool ResampleImageCopy(const TImageData& Source, int32_t Width, int32_t Height, TSampleKernel Kernel,
+                       TImageData& Target);
 // Blends every pixel onto the opaque colour Background (0x00RRGGBB); the
 // image becomes A8R8G8B8 (or A16R16G16B16 when deeper) with every alpha
 // opaque.

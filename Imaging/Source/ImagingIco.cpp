@@ -182,16 +182,20 @@ void DecodePng(const TEntry& E, TImageData& Image) {
 
 // Image resampled to fit Size x Size, centred on a transparent square.
 void MakeIconImage(const TImageData& Source, int32_t Size, TImageData& Icon) {
+  int32_t width = Size, height = Size;
+  if (Source.Width > Source.Height)
+    height = std::max(1, int32_t((int64_t(Source.Height) * Size + Source.Width / 2) / Source.Width));
+  else if (Source.Height > Source.Width)
+    width = std::max(1, int32_t((int64_t(Source.Width) * Size + Source.Height / 2) / Source.Height));
+  // The icon is resampled straight from the picture: only the small image
+  // is new memory.
   TImageData scaled{};
-  if (!DuplicateImage(Source, scaled)) RaiseImagingError("Icon image could not be made.");
+  const bool resample = width != Source.Width || height != Source.Height;
   try {
-    int32_t width = Size, height = Size;
-    if (Source.Width > Source.Height)
-      height = std::max(1, int32_t((int64_t(Source.Height) * Size + Source.Width / 2) / Source.Width));
-    else if (Source.Height > Source.Width)
-      width = std::max(1, int32_t((int64_t(Source.Width) * Size + Source.Height / 2) / Source.Height));
-    if (width != Source.Width || height != Source.Height)
-      ResampleImage(scaled, width, height, TSampleKernel(SamplingFilter()));
+    if (!(resample && ResampleImageCopy(Source, width, height, TSampleKernel(SamplingFilter()), scaled))) {
+      if (!DuplicateImage(Source, scaled)) RaiseImagingError("Icon image could not be made.");
+      if (resample) ResampleImage(scaled, width, height, TSampleKernel(SamplingFilter()));
+    }
     ChangeImageFormat(scaled, fmtA8R8G8B8);
     if (!CreateImage(Size, Size, fmtA8R8G8B8, Icon)) RaiseImagingError("Icon image could not be made.");
     CopyImageRect(scaled, 0, 0, width, height, Icon, (Size - width) / 2, (Size - height) / 2);
@@ -341,9 +345,15 @@ bool TIconFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
 
 bool TIconFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
   const TIOFunctions io = CurrentIOTable();
+  // Entries all smaller than an opaque 24-bit picture are resampled from
+  // it straight; only the others need it converted to A8R8G8B8 first.
+  const TImageData& source = Images[size_t(FFirstIdx)];
+  const std::vector<int32_t> sizes = IsValidImage(source) ? IconSizes(source.Width, source.Height) : std::vector<int32_t>();
+  const bool direct = source.Format == fmtR8G8B8 && ConvertsDirectly(source) &&
+                      std::find(sizes.begin(), sizes.end(), 0) == sizes.end();
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(FFirstIdx)], compatible)) return false;
-  const TImageData& image = compatible.Image;
+  if (!direct && !MakeCompatible(source, compatible)) return false;
+  const TImageData& image = direct ? source : compatible.Image;
 
   std::vector<std::vector<uint8_t>> data;
   std::vector<std::pair<int32_t, int32_t>> dims;

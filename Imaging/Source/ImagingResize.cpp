@@ -259,6 +259,48 @@ bool ResizeTargetSize(int32_t Width, int32_t Height, int32_t Mode, int32_t FitWi
   return NewWidth != Width || NewHeight != Height;
 }
 
+namespace {
+
+// Result becomes Image (neither indexed nor block-compressed) resampled.
+void ResampleInto(const TImageData& Image, int32_t Width, int32_t Height, TSampleKernel Kernel, TImageData& Result) {
+  const TImageFormatInfo* info = FormatInfoTable[Image.Format];
+  ResetImage(Result);
+  if (!CreateImageUncleared(Width, Height, Image.Format, Result))
+    RaiseImagingError("Error while creating image data with params: Width=%d Height=%d Format=%s.", Width, Height,
+                      std::string(info->Name));
+  try {
+    if (IsByteChannelFormat(*info)) {
+      Resample8(Image, Result, Kernel);
+    } else {
+      StretchResample(Image, 0, 0, Image.Width, Image.Height, Result, 0, 0, Width, Height, Kernel);
+    }
+  } catch (...) {
+    ReleaseImage(Result);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool ResampleImageCopy(const TImageData& Source, int32_t Width, int32_t Height, TSampleKernel Kernel,
+                       TImageData& Target) {
+  IMAGING_ASSERT(Width > 0 && Height > 0);
+  ResetImage(Target);
+  if (!IsValidImage(Source)) return false;
+  const TImageFormatInfo* info = FormatInfoTable[Source.Format];
+  if (info->IsIndexed || info->IsSpecial) return false;
+  if (Kernel < skBox || Kernel > skCatmullRom) Kernel = skTriangle;
+  CheckPixelLimit(Width, Height);
+  try {
+    ResampleInto(Source, Width, Height, Kernel, Target);
+  } catch (const EImagingError&) {
+    throw;
+  } catch (...) {
+    RaiseImagingError("Error while resizing image.  %s", DescribeImage(Source));
+  }
+  return true;
+}
+
 bool ResampleImage(TImageData& Image, int32_t Width, int32_t Height, TSampleKernel Kernel) {
   IMAGING_ASSERT(Width > 0 && Height > 0);
   if (!IsValidImage(Image)) return false;
@@ -267,25 +309,9 @@ bool ResampleImage(TImageData& Image, int32_t Width, int32_t Height, TSampleKern
   CheckPixelLimit(Width, Height);
   try {
     const TImageFormatInfo* info = FormatInfoTable[Image.Format];
-    if (info->IsIndexed || info->IsSpecial) {
-      ChangeImageFormat(Image, fmtA8R8G8B8);
-      info = FormatInfoTable[Image.Format];
-    }
+    if (info->IsIndexed || info->IsSpecial) ChangeImageFormat(Image, fmtA8R8G8B8);
     TImageData result;
-    ResetImage(result);
-    if (!CreateImageUncleared(Width, Height, Image.Format, result))
-      RaiseImagingError("Error while creating image data with params: Width=%d Height=%d Format=%s.", Width, Height,
-                        std::string(info->Name));
-    try {
-      if (IsByteChannelFormat(*info)) {
-        Resample8(Image, result, Kernel);
-      } else {
-        StretchResample(Image, 0, 0, Image.Width, Image.Height, result, 0, 0, Width, Height, Kernel);
-      }
-    } catch (...) {
-      ReleaseImage(result);
-      throw;
-    }
+    ResampleInto(Image, Width, Height, Kernel, result);
     ReleaseImage(Image);
     Image = result;
   } catch (const EImagingError&) {

@@ -1,6 +1,7 @@
 // Writers that work through a large picture a band of rows at a time (X
-// Pixmap, Photoshop, GIF, the Daggerfall IMG and CIF writers): the files of a
-// picture several bands high are pinned byte for byte (size and FNV-1a
+// Pixmap, Photoshop, GIF) or shrink it straight from the caller's image
+// (the Daggerfall IMG and CIF writers, icons): the files of a picture
+// several bands high are pinned byte for byte (size and FNV-1a
 // digest, as the whole-image writers wrote them), both for images they
 // take as they are and for images converted on the way, and a cancel
 // raised while the file is being written ends the save.
@@ -99,6 +100,9 @@ TEST(BandedWriters, LargePicturesKeepTheirBytes) {
       {"gif", fmtX8R8G8B8, OptColorReductionMask, 0xF0, 538294, 0xD1E085F71E4FEC35ull},
       {"gif", fmtA16R16G16B16, 0, 0, 533554, 0x3B9792814A15A5DDull},
       {"gif", fmtGray8, 0, 0, 882401, 0x72FE42DD1F0FC3CFull},
+      {"ico", fmtR8G8B8, 0, 0, 126877, 0x78F9524B0ADFA854ull},
+      {"ico", fmtR8G8B8, OptSamplingFilter, skCatmullRom, 128265, 0x74966B74A5C4A213ull},
+      {"ico", fmtA8R8G8B8, 0, 0, 133063, 0x279E03EB47F6EB1Bull},
   };
   for (const auto& c : cases) {
     Handler(c.Ext);
@@ -148,6 +152,22 @@ TEST(BandedWriters, ConvertedRowsEqualAConvertedImage) {
     ReleaseImage(image);
     ReleaseImage(converted);
   }
+  // Icons of an opaque 24-bit picture are resampled from it, the others from
+  // an A8R8G8B8 copy: the entries are the same with every filter, also where
+  // an entry's side is odd and rows pass the resampler's blocks.
+  Handler("ico");
+  const int32_t before = GetImagingOption(OptSamplingFilter);
+  for (int32_t filter = skBox; filter <= skCatmullRom; ++filter) {
+    for (const auto& [w, h] : {std::pair{1001, 517}, std::pair{300, 4001}, std::pair{257, 257}}) {
+      SetImagingOption(OptSamplingFilter, filter);
+      TImageData image = Picture(w, h, fmtR8G8B8), converted;
+      ASSERT_TRUE(ConvertImageCopy(image, fmtA8R8G8B8, converted));
+      EXPECT_EQ(Save("ico", image), Save("ico", converted)) << "filter " << filter << " " << w << " x " << h;
+      ReleaseImage(image);
+      ReleaseImage(converted);
+    }
+  }
+  SetImagingOption(OptSamplingFilter, before);
 }
 
 TEST(BandedWriters, CancelEndsTheSaveMidway) {
@@ -158,7 +178,7 @@ TEST(BandedWriters, CancelEndsTheSaveMidway) {
   } cases[] = {
       {"xpm", fmtR8G8B8, 1},  {"xpm", fmtA8R8G8B8, 1}, {"psd", fmtR8G8B8, 100},
       {"psd", fmtX8R8G8B8, 100}, {"img", fmtR8G8B8, -1}, {"cif", fmtR8G8B8, -1},
-      {"gif", fmtR8G8B8, 1000}, {"gif", fmtA8R8G8B8, 1000},
+      {"gif", fmtR8G8B8, 1000}, {"gif", fmtA8R8G8B8, 1000}, {"ico", fmtR8G8B8, -1},
   };
   for (const auto& c : cases) {
     TImageData image = Picture(1024, 3000, c.Format);
