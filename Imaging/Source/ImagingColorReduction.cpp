@@ -66,10 +66,11 @@ TQuantizer& Quantizer() {
   return Q;
 }
 
-// Drops the storage of a very large histogram once it is no longer needed.
+// Drops the storage of a large histogram or sort buffer once it is no
+// longer needed (small ones are kept for the next quantization).
 template <typename T>
 void ReleaseStorage(std::vector<T>& V) {
-  if (V.capacity() > (size_t(1) << 20)) {
+  if (V.capacity() > (size_t(1) << 16)) {
     std::vector<T>().swap(V);
   } else {
     V.clear();
