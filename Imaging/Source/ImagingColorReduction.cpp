@@ -55,7 +55,6 @@ struct TColorBox {
 // reduced at once on several threads).
 struct TQuantizer {
   std::vector<TColorEntry> Histogram;  // sorted by colour
-  std::vector<TColorEntry> Runs;
   std::vector<uint32_t> Keys, Scratch;
   TColorBox Boxes[MaxBoxes];
   int32_t BoxCount = 0;
@@ -137,35 +136,45 @@ uint32_t* RadixSort(uint32_t* Keys, uint32_t* Scratch, size_t N) {
   return Src;
 }
 
-// Merges the sorted Runs into the sorted histogram, adding the counts of
-// colours present in both.
-void MergeRuns(std::vector<TColorEntry>& Histogram, const std::vector<TColorEntry>& Runs) {
-  if (Histogram.empty()) {
-    Histogram = Runs;
-    return;
-  }
+// Merges N sorted colours into the sorted histogram, counting the runs of
+// equal colours as it goes (no array of runs beside them) and adding the
+// counts of colours present in both.
+void MergeSorted(std::vector<TColorEntry>& Histogram, const uint32_t* Sorted, size_t N) {
+  size_t runs = 0;
+  for (size_t k = 0; k < N; ++k)
+    if (k == 0 || Sorted[k] != Sorted[k - 1]) ++runs;
   // Merge from the back into the grown array, then close the gap that equal
   // colours leave at the front.
   const size_t Old = Histogram.size();
-  Histogram.resize(Old + Runs.size());
-  size_t i = Old, j = Runs.size(), Out = Histogram.size();
+  Histogram.resize(Old + runs);
+  size_t i = Old, j = N, Out = Histogram.size();
+  // The run of Sorted ending at j: its colour and count.
+  TColorEntry run{0, 0};
+  auto nextRun = [&] {
+    size_t k = j - 1;
+    while (k > 0 && Sorted[k - 1] == Sorted[j - 1]) --k;
+    run = TColorEntry{Sorted[j - 1], uint32_t(j - k)};
+  };
+  if (j > 0) nextRun();
   while (j > 0) {
-    if (i > 0 && Histogram[i - 1].Color > Runs[j - 1].Color) {
+    if (i > 0 && Histogram[i - 1].Color > run.Color) {
       Histogram[--Out] = Histogram[--i];
-    } else if (i > 0 && Histogram[i - 1].Color == Runs[j - 1].Color) {
-      uint64_t Sum = uint64_t(Histogram[i - 1].Count) + Runs[j - 1].Count;
+      continue;
+    }
+    if (i > 0 && Histogram[i - 1].Color == run.Color) {
+      uint64_t Sum = uint64_t(Histogram[i - 1].Count) + run.Count;
       if (Sum > 0xFFFFFFFFu) {
-        Histogram[--Out] = Runs[--j];
+        Histogram[--Out] = run;
         Histogram[--Out] = Histogram[--i];
       } else {
-        TColorEntry E{Runs[j - 1].Color, uint32_t(Sum)};
         --i;
-        --j;
-        Histogram[--Out] = E;
+        Histogram[--Out] = TColorEntry{run.Color, uint32_t(Sum)};
       }
     } else {
-      Histogram[--Out] = Runs[--j];
+      Histogram[--Out] = run;
     }
+    j -= run.Count;
+    if (j > 0) nextRun();
   }
   // Entries [0, i) are already in place; [Out, end) follow them.
   if (Out != i) {
@@ -189,18 +198,10 @@ void CountPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageFo
       for (int32_t i = 0; i < Count; ++i) Keys[Done + i] &= Mask32;
     }
     const uint32_t* Sorted = RadixSort(Keys, Q.Scratch.data(), size_t(N));
-    Q.Runs.clear();
-    for (int32_t i = 0; i < N;) {
-      int32_t j = i + 1;
-      while (j < N && Sorted[j] == Sorted[i]) ++j;
-      Q.Runs.push_back(TColorEntry{Sorted[i], uint32_t(j - i)});
-      i = j;
-    }
-    MergeRuns(Q.Histogram, Q.Runs);
+    MergeSorted(Q.Histogram, Sorted, size_t(N));
   }
   ReleaseStorage(Q.Keys);
   ReleaseStorage(Q.Scratch);
-  ReleaseStorage(Q.Runs);
 }
 
 // ---------------------------------------------------------------------------
