@@ -425,11 +425,11 @@ private:
 
 // The rows of the image to save as A8R8G8B8, a band at a time: the rows of
 // the image itself when it has that format, else a band converted into a
-// buffer of a few megabytes.
+// buffer of a megabyte.
 class TArgbBands {
 public:
   TArgbBands(const TImageData& Image, TImageFormat RowFormat) : FImage(Image), FConvert(RowFormat != fmtNone) {
-    FBandRows = FConvert ? std::max<int32_t>(1, int32_t((int64_t(4) << 20) / (int64_t(Image.Width) * 4))) : Image.Height;
+    FBandRows = FConvert ? std::max<int32_t>(1, int32_t((int64_t(1) << 20) / (int64_t(Image.Width) * 4))) : Image.Height;
     FBandRows = std::min(FBandRows, Image.Height);
     if (FConvert) FBand.resize(size_t(FBandRows) * size_t(Image.Width));
   }
