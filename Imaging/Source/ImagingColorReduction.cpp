@@ -24,7 +24,7 @@ constexpr int32_t MaxBoxes = 4096;
 // Pixels are read and processed in runs of this many.
 constexpr int32_t ChunkPixels = 4096;
 // Pixels sorted at a time while counting.
-constexpr int32_t SortPixels = 1 << 22;
+constexpr int32_t SortPixels = 1 << 20;
 
 // Channel order of the boxes and of the cut: A, R, G, B. Shifts of each
 // channel inside a packed 0xAARRGGBB colour.
@@ -55,7 +55,6 @@ struct TColorBox {
 // reduced at once on several threads).
 struct TQuantizer {
   std::vector<TColorEntry> Histogram;  // sorted by colour
-  std::vector<TColorEntry> Runs;
   std::vector<uint32_t> Keys, Scratch;
   TColorBox Boxes[MaxBoxes];
   int32_t BoxCount = 0;
@@ -66,10 +65,11 @@ TQuantizer& Quantizer() {
   return Q;
 }
 
-// Drops the storage of a very large histogram once it is no longer needed.
+// Drops the storage of a large histogram or sort buffer once it is no
+// longer needed (small ones are kept for the next quantization).
 template <typename T>
 void ReleaseStorage(std::vector<T>& V) {
-  if (V.capacity() > (size_t(1) << 20)) {
+  if (V.capacity() > (size_t(1) << 16)) {
     std::vector<T>().swap(V);
   } else {
     V.clear();
@@ -136,35 +136,45 @@ uint32_t* RadixSort(uint32_t* Keys, uint32_t* Scratch, size_t N) {
   return Src;
 }
 
-// Merges the sorted Runs into the sorted histogram, adding the counts of
-// colours present in both.
-void MergeRuns(std::vector<TColorEntry>& Histogram, const std::vector<TColorEntry>& Runs) {
-  if (Histogram.empty()) {
-    Histogram = Runs;
-    return;
-  }
+// Merges N sorted colours into the sorted histogram, counting the runs of
+// equal colours as it goes (no array of runs beside them) and adding the
+// counts of colours present in both.
+void MergeSorted(std::vector<TColorEntry>& Histogram, const uint32_t* Sorted, size_t N) {
+  size_t runs = 0;
+  for (size_t k = 0; k < N; ++k)
+    if (k == 0 || Sorted[k] != Sorted[k - 1]) ++runs;
   // Merge from the back into the grown array, then close the gap that equal
   // colours leave at the front.
   const size_t Old = Histogram.size();
-  Histogram.resize(Old + Runs.size());
-  size_t i = Old, j = Runs.size(), Out = Histogram.size();
+  Histogram.resize(Old + runs);
+  size_t i = Old, j = N, Out = Histogram.size();
+  // The run of Sorted ending at j: its colour and count.
+  TColorEntry run{0, 0};
+  auto nextRun = [&] {
+    size_t k = j - 1;
+    while (k > 0 && Sorted[k - 1] == Sorted[j - 1]) --k;
+    run = TColorEntry{Sorted[j - 1], uint32_t(j - k)};
+  };
+  if (j > 0) nextRun();
   while (j > 0) {
-    if (i > 0 && Histogram[i - 1].Color > Runs[j - 1].Color) {
+    if (i > 0 && Histogram[i - 1].Color > run.Color) {
       Histogram[--Out] = Histogram[--i];
-    } else if (i > 0 && Histogram[i - 1].Color == Runs[j - 1].Color) {
-      uint64_t Sum = uint64_t(Histogram[i - 1].Count) + Runs[j - 1].Count;
+      continue;
+    }
+    if (i > 0 && Histogram[i - 1].Color == run.Color) {
+      uint64_t Sum = uint64_t(Histogram[i - 1].Count) + run.Count;
       if (Sum > 0xFFFFFFFFu) {
-        Histogram[--Out] = Runs[--j];
+        Histogram[--Out] = run;
         Histogram[--Out] = Histogram[--i];
       } else {
-        TColorEntry E{Runs[j - 1].Color, uint32_t(Sum)};
         --i;
-        --j;
-        Histogram[--Out] = E;
+        Histogram[--Out] = TColorEntry{run.Color, uint32_t(Sum)};
       }
     } else {
-      Histogram[--Out] = Runs[--j];
+      Histogram[--Out] = run;
     }
+    j -= run.Count;
+    if (j > 0) nextRun();
   }
   // Entries [0, i) are already in place; [Out, end) follow them.
   if (Out != i) {
@@ -188,18 +198,10 @@ void CountPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageFo
       for (int32_t i = 0; i < Count; ++i) Keys[Done + i] &= Mask32;
     }
     const uint32_t* Sorted = RadixSort(Keys, Q.Scratch.data(), size_t(N));
-    Q.Runs.clear();
-    for (int32_t i = 0; i < N;) {
-      int32_t j = i + 1;
-      while (j < N && Sorted[j] == Sorted[i]) ++j;
-      Q.Runs.push_back(TColorEntry{Sorted[i], uint32_t(j - i)});
-      i = j;
-    }
-    MergeRuns(Q.Histogram, Q.Runs);
+    MergeSorted(Q.Histogram, Sorted, size_t(N));
   }
   ReleaseStorage(Q.Keys);
   ReleaseStorage(Q.Scratch);
-  ReleaseStorage(Q.Runs);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,6 +548,20 @@ void MapPixels(TQuantizer& Q, int32_t PixelCount, const uint8_t* Src, PImageForm
 
 thread_local int32_t QuantizeRowWidth = 0;
 
+}  // namespace
+
+// The error diffusion left by one band of rows for the next.
+struct TDitherCarry {
+  int32_t Width = 0;
+  int64_t Rows = 0;            // rows mapped so far
+  std::vector<int32_t> Error;  // what the next row receives
+  std::unique_ptr<TNearestColor> Nearest;
+};
+
+namespace {
+
+thread_local TDitherCarry* DitherCarry = nullptr;
+
 // The largest error a dithered pixel takes from its neighbours, in 1/256
 // steps of a level: 16 levels.
 constexpr int32_t MaxReceivedError = 16 * 256;
@@ -581,16 +597,22 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
                   uint8_t* Dst, PImageFormatInfo DstInfo) {
   const int DstBpp = DstInfo->BytesPerPixel;
   IMAGING_ASSERT(DstBpp == 1 || DstBpp == 2 || DstBpp == 4);
-  auto nearest = std::make_unique<TNearestColor>(Q.Boxes, std::max<int32_t>(Q.BoxCount, 1));
+  TDitherCarry* carry = DitherCarry && DitherCarry->Width == Width ? DitherCarry : nullptr;
+  std::unique_ptr<TNearestColor> own;
+  if (!carry || !carry->Nearest) own = std::make_unique<TNearestColor>(Q.Boxes, std::max<int32_t>(Q.BoxCount, 1));
+  TNearestColor* nearest = own ? own.get() : carry->Nearest.get();
   const int32_t Height = PixelCount / Width;
   // Error rows with one guard pixel on each side, three channels (R, G, B).
   std::vector<int32_t> cur(size_t(Width + 2) * 3, 0), next(size_t(Width + 2) * 3, 0);
+  // A band goes on from where the one before left.
+  const int64_t firstRow = carry ? carry->Rows : 0;
+  if (carry && carry->Error.size() == cur.size()) cur.swap(carry->Error);
   std::vector<uint32_t> row(static_cast<size_t>(Width));
   for (int32_t y = 0; y < Height; ++y) {
     if ((y & 15) == 0) PollCancel();
     ReadColors(Src, int64_t(y) * Width, Width, SrcInfo, row.data());
     std::fill(next.begin(), next.end(), 0);
-    const bool forward = (y & 1) == 0;
+    const bool forward = ((firstRow + y) & 1) == 0;
     const int step = forward ? 1 : -1;
     uint8_t* out = Dst + int64_t(y) * Width * DstBpp;
     for (int32_t i = 0; i < Width; ++i) {
@@ -625,12 +647,27 @@ void DitherPixels(TQuantizer& Q, int32_t PixelCount, int32_t Width, const uint8_
     }
     std::swap(cur, next);
   }
+  if (carry) {
+    carry->Rows += Height;
+    carry->Error.swap(cur);
+    if (own) carry->Nearest = std::move(own);
+  }
 }
 
 }  // namespace
 
 TQuantizeRowsScope::TQuantizeRowsScope(int32_t Width) : FSaved(QuantizeRowWidth) { QuantizeRowWidth = Width; }
 TQuantizeRowsScope::~TQuantizeRowsScope() { QuantizeRowWidth = FSaved; }
+
+TQuantizeBandsScope::TQuantizeBandsScope(int32_t Width)
+    : FRows(Width), FCarry(new TDitherCarry), FSaved(DitherCarry) {
+  FCarry->Width = Width;
+  DitherCarry = FCarry;
+}
+TQuantizeBandsScope::~TQuantizeBandsScope() {
+  DitherCarry = FSaved;
+  delete FCarry;
+}
 
 void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, int32_t Stages,
                        TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors, PImageFormatInfo DstInfo,

@@ -266,24 +266,67 @@ bool TElderFileFormat::AcceptsImage(const TImageData& Image) const {
          std::memcmp(Image.Palette, FARGBPalette.data(), sizeof(TColor32Rec) * 256) == 0;
 }
 
+namespace {
+
+// The size a picture of W x H pixels is saved at: itself when it fits the
+// 16-bit data size, else fitted into a 320 x 200 box (200 x 320 for
+// portrait pictures), keeping the aspect ratio.
+void SavedSize(int64_t W, int64_t H, int32_t& Width, int32_t& Height) {
+  if (W * H <= MaxSavedPixels) {
+    Width = int32_t(W);
+    Height = int32_t(H);
+    return;
+  }
+  const int64_t bw = W > H ? 320 : 200, bh = W > H ? 200 : 320;
+  int64_t nw, nh;
+  if (W * bh < H * bw) {
+    nw = W * bh / H;
+    nh = bh;
+  } else {
+    nw = bw;
+    nh = H * bw / W;
+  }
+  Width = int32_t(std::max<int64_t>(nw, 1));
+  Height = int32_t(std::max<int64_t>(nh, 1));
+}
+
+}  // namespace
+
 void TElderFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatInfo&) {
   if (!FCanSave) return;
-  const int64_t w = Image.Width, h = Image.Height;
-  if (w * h > MaxSavedPixels) {
-    // Fit into a 320 x 200 box (200 x 320 for portrait pictures), keeping
-    // the aspect ratio.
-    const int64_t bw = w > h ? 320 : 200, bh = w > h ? 200 : 320;
-    int64_t nw, nh;
-    if (w * bh < h * bw) {
-      nw = w * bh / h;
-      nh = bh;
-    } else {
-      nw = bw;
-      nh = h * bw / w;
-    }
-    ScaleImage(Image, int32_t(std::max<int64_t>(nw, 1)), int32_t(std::max<int64_t>(nh, 1)), rfBilinear);
-  }
+  int32_t width, height;
+  SavedSize(Image.Width, Image.Height, width, height);
+  if (width != Image.Width || height != Image.Height) ScaleImage(Image, width, height, rfBilinear);
   MapToPalette(Image, FARGBPalette.data(), 256);
+}
+
+bool TElderFileFormat::MakeSaveable(const TImageData& Image, TCompatibleImage& Compatible) {
+  int32_t width = 0, height = 0;
+  if (IsValidImage(Image)) SavedSize(Image.Width, Image.Height, width, height);
+  if (!IsValidImage(Image) || (width == Image.Width && height == Image.Height) || AcceptsImage(Image) ||
+      !ConvertsDirectly(Image))
+    return MakeCompatible(Image, Compatible);
+  TImageData small;
+  ResetImage(small);
+  try {
+    if (!CreateImage(width, height, Image.Format, small)) RaiseImagingError("The resized image could not be created.");
+    StretchImageRect(Image, 0, 0, Image.Width, Image.Height, small, 0, 0, width, height, rfBilinear);
+    PollCancel();
+    // The scaled picture keeps the palette of the image.
+    if (Image.Palette && small.Palette)
+      std::memcpy(small.Palette, Image.Palette, size_t(FormatInfoFor(Image.Format).PaletteEntries) * sizeof(TColor32Rec));
+    const bool result = MakeCompatible(small, Compatible);
+    if (result && !Compatible.MustBeFreed) {
+      // The small picture is the compatible one: it is handed over.
+      Compatible.MustBeFreed = true;
+      return true;
+    }
+    ReleaseImage(small);
+    return result;
+  } catch (...) {
+    ReleaseImage(small);
+    throw;
+  }
 }
 
 bool TElderFileFormat::TestFormat(THandle Handle) {
@@ -349,7 +392,7 @@ bool TIMGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 
 bool TIMGFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  if (!MakeSaveable(Images[size_t(Index)], compatible)) return false;
   return WritePicture(CurrentIOTable(), Handle, compatible.Image,
                       "Size of image in IMG format cannot exceed 65535 bytes. %s");
 }
@@ -459,7 +502,7 @@ bool TCIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   TIOFunctions io = CurrentIOTable();
   for (int32_t i = FFirstIdx; i <= FLastIdx; ++i) {
     TCompatibleImage compatible;
-    if (!MakeCompatible(Images[size_t(i)], compatible)) return false;
+    if (!MakeSaveable(Images[size_t(i)], compatible)) return false;
     if (!WritePicture(io, Handle, compatible.Image, "Size of image in IMG/CIF format cannot exceed 65535 bytes. %s"))
       return false;
   }

@@ -29,6 +29,11 @@ public:
   const TColor32Rec* ARGBPalette() const { return FARGBPalette.data(); }
 
 protected:
+  // MakeCompatible for a save. A picture larger than a file can hold is
+  // scaled down straight from Image (as ConvertToAccepted would scale it),
+  // so that no full-size copy of it is made on the way.
+  bool MakeSaveable(const TImageData& Image, TCompatibleImage& Compatible);
+
   std::array<uint8_t, 768> FPalette{};
   std::array<TColor32Rec, 256> FARGBPalette{};
 };

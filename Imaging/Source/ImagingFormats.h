@@ -114,6 +114,24 @@ private:
   int32_t FSaved;
 };
 
+// While one lives on a thread, an image of Width pixels a row may be mapped
+// a band of rows at a time (raMapImage alone, after the palette is made):
+// the error diffusion runs on from each band into the next, so the indices
+// are those of the image mapped whole.
+struct TDitherCarry;
+class TQuantizeBandsScope {
+public:
+  explicit TQuantizeBandsScope(int32_t Width);
+  ~TQuantizeBandsScope();
+  TQuantizeBandsScope(const TQuantizeBandsScope&) = delete;
+  TQuantizeBandsScope& operator=(const TQuantizeBandsScope&) = delete;
+
+private:
+  TQuantizeRowsScope FRows;
+  TDitherCarry* FCarry;
+  TDitherCarry* FSaved;
+};
+
 void QuantizeMedianCut(int32_t PixelCount, const void* SrcBits, void* DstBits, int32_t Stages,
                        TColor32Rec* Palette, uint8_t Mask, int32_t MaxColors, PImageFormatInfo DstInfo,
                        PImageFormatInfo SrcInfo);

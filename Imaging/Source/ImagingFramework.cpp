@@ -395,6 +395,10 @@ TImageFormat TImageFileFormat::RowConversionFor(const TImageData& Image) const {
   return target;
 }
 
+bool TImageFileFormat::ConvertsDirectly(const TImageData& Image) const {
+  return SaveOverrideFormatValue == 0 && IsValidImage(Image) && !(FlattenAlphaValue != 0 && MayHaveTransparency(Image));
+}
+
 bool TImageFileFormat::BeginRead(THandle Handle, TDynImageDataArray& Images, bool) {
   ReleaseImageArray(Images);
   return Handle != nullptr;

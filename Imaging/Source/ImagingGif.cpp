@@ -384,80 +384,103 @@ inline uint32_t EncoderSlotOf(uint32_t Key) { return (Key * 0x9E3779B1u) >> (32 
 
 }  // namespace
 
-void TGIFFileFormat::EncodeLZWData(std::vector<uint8_t>& Output, const uint8_t* Bits, bool Interlaced,
-                                   int32_t BitsPerPixel, int32_t Height, int32_t Width) {
-  const int32_t codeSize = std::clamp(BitsPerPixel, 2, 8);
-  const uint32_t clearCode = 1u << codeSize, endCode = clearCode + 1;
-  Output.push_back(uint8_t(codeSize));
-  TCodePacker packer(Output);
+namespace {
 
-  // Open-addressed dictionary of the strings seen since the last clear code.
-  std::vector<TEncoderSlot> slots(EncoderSlotCount, TEncoderSlot{0, 0, 0});
-  uint16_t generation = 1;
+// LZW coding of a stream of 8-bit pixels fed in pieces (rows, bands of
+// rows); the code size byte and the data sub-blocks are appended to Output,
+// which the caller may empty between pieces.
+class TLZWEncoder {
+public:
+  TLZWEncoder(std::vector<uint8_t>& Output, int32_t BitsPerPixel)
+      : FCodeSize(std::clamp(BitsPerPixel, 2, 8)), FClearCode(1u << FCodeSize), FPacker(Output),
+        FSlots(EncoderSlotCount, TEncoderSlot{0, 0, 0}) {
+    Output.push_back(uint8_t(FCodeSize));
+    FCodeWidth = FCodeSize + 1;
+    FLimit = 1u << FCodeWidth;
+    FNextCode = FClearCode + 2;
+    FPixelMask = (1u << FCodeSize) - 1;
+    FPacker.Put(FClearCode, FCodeWidth);
+  }
 
-  int32_t codeWidth = codeSize + 1;
-  uint32_t limit = 1u << codeWidth, nextCode = clearCode + 2;
-  packer.Put(clearCode, codeWidth);
-
-  bool haveString = false;
-  uint32_t current = 0;  // code of the current string
-  const uint32_t pixelMask = (1u << codeSize) - 1;
-
-  TRowOrder order(Interlaced, Height);
-  for (int32_t r = 0; r < Height; ++r, order.Next()) {
-    const uint8_t* row = Bits + size_t(order.Row()) * size_t(Width);
-    for (int32_t xx = 0; xx < Width; ++xx) {
-      const uint32_t pixel = row[xx] & pixelMask;
-      if (!haveString) {
-        current = pixel;
-        haveString = true;
+  void Add(const uint8_t* Pixels, int64_t Count) {
+    for (int64_t i = 0; i < Count; ++i) {
+      const uint32_t pixel = Pixels[i] & FPixelMask;
+      if (!FHaveString) {
+        FCurrent = pixel;
+        FHaveString = true;
         continue;
       }
       // Look up (current, pixel).
-      const uint32_t key = (current << 8) | pixel;
+      const uint32_t key = (FCurrent << 8) | pixel;
       uint32_t slot = EncoderSlotOf(key);
       bool found = false;
-      while (slots[slot].Generation == generation) {
-        if (slots[slot].Key == key) {
+      while (FSlots[slot].Generation == FGeneration) {
+        if (FSlots[slot].Key == key) {
           found = true;
           break;
         }
         slot = (slot + 1) & (EncoderSlotCount - 1);
       }
       if (found) {
-        current = slots[slot].Code;
+        FCurrent = FSlots[slot].Code;
         continue;
       }
-      packer.Put(current, codeWidth);
-      const uint32_t assigned = nextCode++;
-      slots[slot] = TEncoderSlot{key, uint16_t(assigned), generation};
-      current = pixel;
-      if (assigned == limit) {
-        ++codeWidth;
-        limit <<= 1;
+      FPacker.Put(FCurrent, FCodeWidth);
+      const uint32_t assigned = FNextCode++;
+      FSlots[slot] = TEncoderSlot{key, uint16_t(assigned), FGeneration};
+      FCurrent = pixel;
+      if (assigned == FLimit) {
+        ++FCodeWidth;
+        FLimit <<= 1;
       } else if (assigned > 4093) {
-        packer.Put(pixel, codeWidth);
-        packer.Put(clearCode, codeWidth);
-        if (++generation == 0) {
+        FPacker.Put(pixel, FCodeWidth);
+        FPacker.Put(FClearCode, FCodeWidth);
+        if (++FGeneration == 0) {
           // The generations went round: start from really empty slots.
-          std::fill(slots.begin(), slots.end(), TEncoderSlot{0, 0, 0});
-          generation = 1;
+          std::fill(FSlots.begin(), FSlots.end(), TEncoderSlot{0, 0, 0});
+          FGeneration = 1;
         }
-        codeWidth = codeSize + 1;
-        limit = 1u << codeWidth;
-        nextCode = clearCode + 2;
-        haveString = false;
+        FCodeWidth = FCodeSize + 1;
+        FLimit = 1u << FCodeWidth;
+        FNextCode = FClearCode + 2;
+        FHaveString = false;
       }
     }
   }
-  if (haveString) {
-    packer.Put(current, codeWidth);
-    // A decoder adds one more entry on this code; when that reaches the
-    // width limit it reads the end code one bit wider.
-    if (nextCode == limit && codeWidth < MaxLZWBits) ++codeWidth;
+
+  void Finish() {
+    if (FHaveString) {
+      FPacker.Put(FCurrent, FCodeWidth);
+      // A decoder adds one more entry on this code; when that reaches the
+      // width limit it reads the end code one bit wider.
+      if (FNextCode == FLimit && FCodeWidth < MaxLZWBits) ++FCodeWidth;
+    }
+    FPacker.Put(FClearCode + 1, FCodeWidth);  // end code
+    FPacker.Finish();
   }
-  packer.Put(endCode, codeWidth);
-  packer.Finish();
+
+private:
+  int32_t FCodeSize;
+  uint32_t FClearCode;
+  TCodePacker FPacker;
+  // Open-addressed dictionary of the strings seen since the last clear code.
+  std::vector<TEncoderSlot> FSlots;
+  uint16_t FGeneration = 1;
+  int32_t FCodeWidth = 0;
+  uint32_t FLimit = 0, FNextCode = 0, FPixelMask = 0;
+  bool FHaveString = false;
+  uint32_t FCurrent = 0;  // code of the current string
+};
+
+}  // namespace
+
+void TGIFFileFormat::EncodeLZWData(std::vector<uint8_t>& Output, const uint8_t* Bits, bool Interlaced,
+                                   int32_t BitsPerPixel, int32_t Height, int32_t Width) {
+  TLZWEncoder encoder(Output, BitsPerPixel);
+  TRowOrder order(Interlaced, Height);
+  for (int32_t r = 0; r < Height; ++r, order.Next())
+    encoder.Add(Bits + size_t(order.Row()) * size_t(Width), Width);
+  encoder.Finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -657,12 +680,30 @@ bool TGIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
       RaiseImagingError("Image of %d x %d pixels is too large for a GIF file.", Images[size_t(i)].Width,
                         Images[size_t(i)].Height);
 
-  bool headerWritten = false;
+  bool headerWritten = false, written = true;
   std::vector<uint8_t> out;
+  auto flush = [&] {
+    if (written && !out.empty()) written = io.Write(Handle, out.data(), int32_t(out.size())) == int32_t(out.size());
+    out.clear();
+  };
   for (int32_t i = FFirstIdx; i <= FLastIdx; ++i) {
+    // A colour image is reduced from its own pixels: the palette is made
+    // from all of them, then a band of rows at a time is mapped to it and
+    // coded, so no whole indexed copy is held.
+    const TImageData& source = Images[size_t(i)];
+    const bool banded = ReducesInBands(source);
+    TColor32Rec palette[256] = {};
     TCompatibleImage compatible;
-    if (!MakeCompatible(Images[size_t(i)], compatible)) continue;  // cannot be converted: skipped
-    const TImageData& image = compatible.Image;
+    if (banded) {
+      const TQuantizeRowsScope rows(source.Width);
+      QuantizeMedianCut(int32_t(int64_t(source.Width) * source.Height), source.Bits, nullptr,
+                        raCreateHistogram | raUpdateHistogram | raMakeColorMap, palette, uint8_t(ColorReductionMask()),
+                        256, nullptr, FormatInfoTable[source.Format]);
+    } else if (!MakeCompatible(source, compatible)) {
+      continue;  // cannot be converted: skipped
+    }
+    const TImageData& image = banded ? source : compatible.Image;
+    const TColor32Rec* colors = banded ? palette : image.Palette;
     out.clear();
     if (!headerWritten) {
       // Logical screen: no global palette, 8-bit colour resolution.
@@ -681,19 +722,47 @@ bool TGIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     PutU16(desc + 7, uint32_t(image.Height));
     out.insert(out.end(), desc, desc + sizeof desc);
     for (int32_t c = 0; c < 256; ++c) {
-      const TColor32Rec& e = image.Palette[c];
+      const TColor32Rec& e = colors[c];
       out.push_back(e.R);
       out.push_back(e.G);
       out.push_back(e.B);
     }
-    EncodeLZWData(out, static_cast<const uint8_t*>(image.Bits), false, 8, image.Height, image.Width);
-    io.Write(Handle, out.data(), int32_t(out.size()));
+    if (!banded) {
+      EncodeLZWData(out, static_cast<const uint8_t*>(image.Bits), false, 8, image.Height, image.Width);
+      flush();
+      continue;
+    }
+    TLZWEncoder encoder(out, 8);
+    const TQuantizeBandsScope bands(image.Width);
+    const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / image.Width, 1, image.Height));
+    std::vector<uint8_t> indices(size_t(bandRows) * size_t(image.Width));
+    const TImageFormatInfo* info = FormatInfoTable[image.Format];
+    for (int32_t y = 0; y < image.Height; y += bandRows) {
+      PollCancel();
+      const int32_t rows = std::min(bandRows, image.Height - y);
+      const int64_t pixels = int64_t(rows) * image.Width;
+      QuantizeMedianCut(int32_t(pixels),
+                        static_cast<const uint8_t*>(image.Bits) + int64_t(y) * image.Width * info->BytesPerPixel,
+                        indices.data(), raMapImage, nullptr, uint8_t(ColorReductionMask()), 256, FormatInfoTable[fmtIndex8],
+                        info);
+      encoder.Add(indices.data(), pixels);
+      if (out.size() >= (size_t(1) << 18)) flush();
+    }
+    encoder.Finish();
+    flush();
   }
   // A save in which no image could be written is a failure, not an empty file.
   if (!headerWritten) return false;
-  const uint8_t trailer = GIFTrailer;
-  io.Write(Handle, &trailer, 1);
-  return true;
+  out.assign(1, GIFTrailer);
+  flush();
+  return written;
+}
+
+bool TGIFFileFormat::ReducesInBands(const TImageData& Image) const {
+  if (!ConvertsDirectly(Image) || AcceptsImage(Image) || AcceptedFormatFor(FormatInfoFor(Image.Format)) != fmtIndex8)
+    return false;
+  const TImageFormatInfo* info = FormatInfoTable[Image.Format];
+  return !info->IsSpecial && !info->IsIndexed && !info->HasGrayChannel && Image.Width > 0;
 }
 
 }  // namespace Imaging

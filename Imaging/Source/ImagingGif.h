@@ -59,6 +59,10 @@ public:
                             int32_t BitsPerPixel, int32_t Height, int32_t Width);
 
 protected:
+  // Whether a frame is reduced to its palette and coded a band of rows at a
+  // time straight from Image (colour images converted without flattening).
+  bool ReducesInBands(const TImageData& Image) const;
+
   int32_t FLoadAnimated = -1;
 };
 

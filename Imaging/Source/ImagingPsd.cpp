@@ -16,7 +16,6 @@
 // row counts against the bytes left in the file before the image is
 // allocated, so truncated files fail instead of loading stale pixels.
 #include "ImagingPsd.h"
-#include "ImagingCpu.h"
 
 #include <algorithm>
 #include <bit>
@@ -620,27 +619,58 @@ TImageFormat TPSDFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) con
 
 namespace {
 
+// The rows of the image to save in the format written: the image's own
+// rows, or rows converted a band of a few megabytes at a time.
+class TPixelRows {
+public:
+  TPixelRows(const TImageData& Image, TImageFormat RowFormat, const TImageFormatInfo& Info)
+      : FImage(Image), FFormat(RowFormat), FRowBytes(int64_t(Image.Width) * Info.BytesPerPixel) {
+    if (FFormat != fmtNone) {
+      FBandRows = int32_t(std::clamp<int64_t>((int64_t(4) << 20) / std::max<int64_t>(FRowBytes, 1), 1, Image.Height));
+      FBand.resize(size_t(FRowBytes) * size_t(FBandRows));
+    }
+  }
+  const uint8_t* Row(int32_t Y) {
+    if (FFormat == fmtNone) return static_cast<const uint8_t*>(FImage.Bits) + int64_t(Y) * FRowBytes;
+    if (FFirst < 0 || Y < FFirst || Y >= FFirst + FBandRows) {
+      PollCancel();
+      FFirst = Y - Y % FBandRows;
+      ConvertImageRows(FImage, FFirst, std::min(FBandRows, FImage.Height - FFirst), FFormat, FBand.data());
+    }
+    return FBand.data() + int64_t(Y - FFirst) * FRowBytes;
+  }
+
+private:
+  const TImageData& FImage;
+  TImageFormat FFormat;
+  int64_t FRowBytes;
+  int32_t FBandRows = 0;
+  int32_t FFirst = -1;
+  std::vector<uint8_t> FBand;
+};
+
 // The rows of one channel of an image as big-endian samples, one row at a
-// time (the raw rows of floating-point images).
+// time.
 class TChannelRows {
 public:
-  TChannelRows(const TImageData& Image, const TImageFormatInfo& Info, int32_t SampleSize)
-      : FImage(Image), FInfo(Info), FSampleSize(SampleSize), FRowBytes(int64_t(Image.Width) * SampleSize),
+  TChannelRows(TPixelRows& Pixels, int32_t Width, const TImageFormatInfo& Info, int32_t SampleSize)
+      : FPixels(Pixels), FWidth(Width), FInfo(Info), FSampleSize(SampleSize), FRowBytes(int64_t(Width) * SampleSize),
         FRow(size_t(FRowBytes)) {}
   // The big-endian samples of slot Slot in row Y.
   const uint8_t* Row(int32_t Y, int32_t Slot) {
-    const auto* pixels = static_cast<const uint8_t*>(FImage.Bits) + int64_t(Y) * FImage.Width * FInfo.BytesPerPixel;
+    const uint8_t* pixels = FPixels.Row(Y);
     if (FInfo.ChannelCount == 1)
       std::memcpy(FRow.data(), pixels, size_t(FRowBytes));
     else
-      Gather(pixels, FRow.data(), FImage.Width, FInfo.BytesPerPixel, Slot, FSampleSize);
-    SwapSamples(FRow.data(), FImage.Width, FSampleSize);
+      Gather(pixels, FRow.data(), FWidth, FInfo.BytesPerPixel, Slot, FSampleSize);
+    SwapSamples(FRow.data(), FWidth, FSampleSize);
     return FRow.data();
   }
   int64_t RowBytes() const { return FRowBytes; }
 
 private:
-  const TImageData& FImage;
+  TPixelRows& FPixels;
+  int32_t FWidth;
   const TImageFormatInfo& FInfo;
   int32_t FSampleSize;
   int64_t FRowBytes;
@@ -716,133 +746,35 @@ void WriteResources(TWriter& Out, bool GrayPixels) {
   Out.Write(section.data(), int64_t(section.size()));
 }
 
-// One channel packed: its table of big-endian row byte counts and its rows.
-struct TPackedChannel {
-  std::vector<uint8_t> Table;
-  TByteBuffer Rows;
-};
-
-// Splits a row of 8-bit pixels of Slots samples (2, 3 or 4) into one plane
-// per sample slot; returns the pixels done, the rest is left to the caller.
-#if defined(__x86_64__) || defined(__i386__)
-#define PSD_HAVE_SSSE3_PATH 1
-__attribute__((target("ssse3"))) int32_t SplitRowSSSE3(const uint8_t* Src, int32_t Width, int32_t Slots,
-                                                       uint8_t* const* Planes) {
-  int32_t x = 0;
-  if (Slots == 4) {
-    // Four pixels per register grouped by slot, then a 4 x 4 transpose of
-    // 32-bit words gives sixteen samples of each slot.
-    const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    for (; x + 16 <= Width; x += 16) {
-      const uint8_t* p = Src + x * 4;
-      __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), group);
-      __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), group);
-      __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), group);
-      __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), group);
-      const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
-      const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[0] + x), _mm_unpacklo_epi64(ab0, cd0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[1] + x), _mm_unpackhi_epi64(ab0, cd0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[2] + x), _mm_unpacklo_epi64(ab1, cd1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[3] + x), _mm_unpackhi_epi64(ab1, cd1));
-    }
-  } else if (Slots == 3) {
-    // Sixteen pixels in three registers; each plane takes its bytes from
-    // all three (index -1 gives zero).
-    alignas(16) int8_t masks[3][3][16];
-    for (int s = 0; s < 3; ++s)
-      for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 16; ++k) {
-          const int from = 3 * k + s - 16 * r;
-          masks[s][r][k] = int8_t(from >= 0 && from < 16 ? from : -1);
-        }
-    for (; x + 16 <= Width; x += 16) {
-      const uint8_t* p = Src + x * 3;
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-      for (int s = 0; s < 3; ++s) {
-        const __m128i v = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(r0, _mm_load_si128(reinterpret_cast<const __m128i*>(masks[s][0]))),
-                         _mm_shuffle_epi8(r1, _mm_load_si128(reinterpret_cast<const __m128i*>(masks[s][1])))),
-            _mm_shuffle_epi8(r2, _mm_load_si128(reinterpret_cast<const __m128i*>(masks[s][2]))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[s] + x), v);
-      }
-    }
-  } else if (Slots == 2) {
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    for (; x + 16 <= Width; x += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + x * 2));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + x * 2 + 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[0] + x),
-                       _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[1] + x),
-                       _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-    }
+// Packs channel I row by row and writes its table of big-endian row byte
+// counts (at TablePos, written over once the rows are out) and its rows (at
+// the writer's position); returns the bytes of the rows.
+int64_t WritePackedChannel(TWriter& Out, TChannelRows& Rows, int32_t Height, int32_t Slot, int64_t TablePos,
+                           std::vector<uint8_t>& Table, std::vector<uint8_t>& Packed) {
+  int64_t total = 0;
+  for (int32_t y = 0; y < Height; ++y) {
+    if (y % 256 == 0) PollCancel();
+    const int64_t n = PSDPackBits::Encode(Rows.Row(y, Slot), Rows.RowBytes(), Packed.data());
+    Put16(Table.data() + int64_t(y) * 2, uint32_t(n));
+    Out.Write(Packed.data(), n);
+    total += n;
   }
-  return x;
-}
-
-bool HaveSSSE3() {
-  static const bool have = CpuSupports(cfSSSE3);
-  return have;
-}
-#endif
-
-// Splits row Y of the image into one plane of big-endian samples per slot.
-void SplitRow(const TImageData& Image, const TImageFormatInfo& Info, int32_t SampleSize, int32_t Y,
-              uint8_t* const* Planes) {
-  const int32_t slots = Info.ChannelCount, width = Image.Width;
-  const auto* pixels = static_cast<const uint8_t*>(Image.Bits) + int64_t(Y) * width * Info.BytesPerPixel;
-  if (slots == 1) {
-    std::memcpy(Planes[0], pixels, size_t(width) * size_t(SampleSize));
-  } else {
-    int32_t done = 0;
-#if defined(PSD_HAVE_SSSE3_PATH)
-    if (SampleSize == 1 && slots <= 4 && HaveSSSE3()) done = SplitRowSSSE3(pixels, width, slots, Planes);
-#endif
-    for (int32_t s = 0; s < slots; ++s)
-      Gather(pixels + int64_t(done) * Info.BytesPerPixel, Planes[s] + int64_t(done) * SampleSize, width - done,
-             Info.BytesPerPixel, s, SampleSize);
-  }
-  for (int32_t s = 0; s < slots; ++s) SwapSamples(Planes[s], width, SampleSize);
-}
-
-// Every channel of the image packed once, in the write order; the layer and
-// the merged data are written from the same packed rows. Rows are split into
-// their channels once, then each channel's row is packed.
-std::vector<TPackedChannel> PackChannels(const TImageData& Image, const TImageFormatInfo& Info, int32_t SampleSize) {
-  const int32_t channels = Info.ChannelCount, height = Image.Height;
-  const bool alpha = StoresAlpha(Info);
-  const int64_t rowBytes = int64_t(Image.Width) * SampleSize;
-  std::vector<uint8_t> planeStore(size_t(rowBytes) * size_t(channels));
-  std::vector<uint8_t*> planes(static_cast<size_t>(channels));
-  for (int32_t s = 0; s < channels; ++s) planes[size_t(s)] = planeStore.data() + rowBytes * s;
-  std::vector<uint8_t> packedRow(size_t(rowBytes) * 3 + 3);
-  std::vector<TPackedChannel> packed(static_cast<size_t>(channels));
-  for (TPackedChannel& channel : packed) {
-    channel.Table.resize(size_t(height) * 2);
-    channel.Rows.reserve(size_t(rowBytes + rowBytes / 64 + 2) * height);
-  }
-  for (int32_t y = 0; y < height; ++y) {
-    SplitRow(Image, Info, SampleSize, y, planes.data());
-    for (int32_t i = 0; i < channels; ++i) {
-      TPackedChannel& channel = packed[size_t(i)];
-      const int64_t n = PSDPackBits::Encode(planes[size_t(WriteSlot(i, Info, alpha))], rowBytes, packedRow.data());
-      Put16(channel.Table.data() + y * 2, uint32_t(n));
-      channel.Rows.insert(channel.Rows.end(), packedRow.data(), packedRow.data() + n);
-    }
-  }
-  return packed;
+  const int64_t end = Out.Position();
+  Out.Seek(TablePos);
+  Out.Write(Table.data(), int64_t(Table.size()));
+  Out.Seek(end);
+  return total;
 }
 
 }  // namespace
 
 bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  // An image of another format is converted a band of rows at a time.
+  const TImageFormat rowFormat = RowConversionFor(Images[size_t(Index)]);
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
-  const TImageData& image = compatible.Image;
-  const TImageFormatInfo info = FormatInfoFor(image.Format);
+  if (rowFormat == fmtNone && !MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  const TImageData& image = rowFormat != fmtNone ? Images[size_t(Index)] : compatible.Image;
+  const TImageFormatInfo info = FormatInfoFor(rowFormat != fmtNone ? rowFormat : image.Format);
   const int32_t channels = info.ChannelCount;
   const int32_t sampleSize = info.BytesPerPixel / channels;
   const bool alpha = StoresAlpha(info);
@@ -872,7 +804,12 @@ bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   }
   WriteResources(out, info.HasGrayChannel);
 
-  std::vector<TPackedChannel> packed;
+  // Channels are packed one row at a time straight into the file; the row
+  // tables before them are written over once their rows are out.
+  TPixelRows pixels(image, rowFormat, info);
+  TChannelRows rows(pixels, image.Width, info, sampleSize);
+  std::vector<uint8_t> table(size_t(image.Height) * 2);
+  std::vector<uint8_t> packedRow(size_t(rows.RowBytes()) * 3 + 3);
   const int64_t sectionPos = out.Position();
   out.Write32(0);
   if (FSaveAsLayer != 0 && sampleSize < 4) {
@@ -893,13 +830,14 @@ bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     out.Write32(0);   // layer mask data
     out.Write32(0);   // blending ranges
     out.Write("\x07Layer 0", 8);
-    packed = PackChannels(image, info, sampleSize);
     std::vector<int64_t> lengths;
-    for (const TPackedChannel& channel : packed) {
+    for (int32_t i = 0; i < channels; ++i) {
       out.Write16(CompressionRLE);
-      out.Write(channel.Table.data(), int64_t(channel.Table.size()));
-      out.Write(channel.Rows.data(), int64_t(channel.Rows.size()));
-      lengths.push_back(2 + int64_t(channel.Table.size()) + int64_t(channel.Rows.size()));
+      const int64_t tablePos = out.Position();
+      out.Write(table.data(), int64_t(table.size()));
+      const int64_t packed =
+          WritePackedChannel(out, rows, image.Height, WriteSlot(i, info, alpha), tablePos, table, packedRow);
+      lengths.push_back(2 + int64_t(table.size()) + packed);
     }
     out.Write32(0);
     const int64_t end = out.Position();
@@ -917,16 +855,17 @@ bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
 
   if (info.IsFloatingPoint) {
     out.Write16(CompressionRaw);
-    TChannelRows rows(image, info, sampleSize);
     for (int32_t i = 0; i < channels; ++i)
       for (int32_t y = 0; y < image.Height; ++y)
         out.Write(rows.Row(y, WriteSlot(i, info, alpha)), rows.RowBytes());
   } else {
     // Code 1, every channel's row table, then every channel's rows.
-    if (packed.empty()) packed = PackChannels(image, info, sampleSize);
     out.Write16(CompressionRLE);
-    for (const TPackedChannel& channel : packed) out.Write(channel.Table.data(), int64_t(channel.Table.size()));
-    for (const TPackedChannel& channel : packed) out.Write(channel.Rows.data(), int64_t(channel.Rows.size()));
+    const int64_t tablesPos = out.Position();
+    for (int32_t i = 0; i < channels; ++i) out.Write(table.data(), int64_t(table.size()));
+    for (int32_t i = 0; i < channels; ++i)
+      WritePackedChannel(out, rows, image.Height, WriteSlot(i, info, alpha), tablesPos + int64_t(i) * int64_t(table.size()),
+                         table, packedRow);
   }
   out.Flush();
   return out.Ok();

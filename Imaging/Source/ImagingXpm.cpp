@@ -344,39 +344,54 @@ namespace {
 // addressing table maps every colour to its ordinal in that order.
 class TColorOrdinals {
 public:
-  explicit TColorOrdinals(const uint32_t* Pixels, int64_t Count) {
-    Resize(1024);
-    uint32_t last = 0;
+  TColorOrdinals() { Resize(1024); }
+
+  // Takes in the next Count pixels of the image.
+  void Add(const uint32_t* Pixels, int64_t Count) {
     for (int64_t i = 0; i < Count; ++i) {
-      if (i > 0 && Pixels[i] == last) continue;
-      last = Pixels[i];
-      size_t slot = SlotOf(last);
+      if (FAny && Pixels[i] == FLast) continue;
+      FAny = true;
+      FLast = Pixels[i];
+      size_t slot = SlotOf(FLast);
       if (FValue[slot] >= 0) continue;
-      FKey[slot] = last;
+      FKey[slot] = FLast;
       FValue[slot] = int32_t(FColors.size());
-      FColors.push_back(last);
-      if (FColors.size() * 2 > FKey.size()) Resize(FKey.size() * 2);
+      FColors.push_back(FLast);
+      // At most three quarters of the slots are taken.
+      if (FColors.size() * 4 > FKey.size() * 3) Resize(FKey.size() * 2);
     }
+  }
+
+  // Orders the colours once every pixel is in.
+  void Finish() {
     // Counting sort of the first-appearance order by bucket (stable).
     int64_t start[TSimpleBucketList::BucketCount + 1] = {};
     for (uint32_t c : FColors) ++start[TSimpleBucketList::BucketOf(c) + 1];
     for (int32_t b = 0; b < TSimpleBucketList::BucketCount; ++b) start[b + 1] += start[b];
+    // Each colour, once placed, makes room for its ordinal.
     FOrdered.resize(FColors.size());
-    std::vector<int32_t> ordinalOf(FColors.size());
     for (size_t i = 0; i < FColors.size(); ++i) {
       const int64_t at = start[TSimpleBucketList::BucketOf(FColors[i])]++;
       FOrdered[size_t(at)] = FColors[i];
-      ordinalOf[i] = int32_t(at);
+      FColors[i] = uint32_t(at);
     }
     for (int32_t& v : FValue)
-      if (v >= 0) v = ordinalOf[size_t(v)];
+      if (v >= 0) v = int32_t(FColors[size_t(v)]);
     std::vector<uint32_t>().swap(FColors);
+  }
+
+  // Replaces every ordinal in the table by Key(ordinal), four characters
+  // packed in memory order (printable characters: never the free mark -1).
+  template <typename TKey>
+  void MapOrdinals(TKey Key) {
+    for (int32_t& v : FValue)
+      if (v >= 0) v = int32_t(Key(v));
   }
 
   int32_t Count() const { return int32_t(FOrdered.size()); }
   // The colours by ordinal.
   const std::vector<uint32_t>& Ordered() const { return FOrdered; }
-  // The ordinal of a colour of the image.
+  // The ordinal of a colour of the image (its key after MapOrdinals).
   int32_t Ordinal(uint32_t Color) const { return FValue[SlotOf(Color)]; }
 
 private:
@@ -404,31 +419,72 @@ private:
   int FShift = 0;
   std::vector<uint32_t> FColors;   // in order of first appearance
   std::vector<uint32_t> FOrdered;  // by ordinal
+  uint32_t FLast = 0;              // the pixel before, already counted
+  bool FAny = false;
+};
+
+// The rows of the image to save as A8R8G8B8, a band at a time: the rows of
+// the image itself when it has that format, else a band converted into a
+// buffer of a megabyte.
+class TArgbBands {
+public:
+  TArgbBands(const TImageData& Image, TImageFormat RowFormat) : FImage(Image), FConvert(RowFormat != fmtNone) {
+    FBandRows = FConvert ? std::max<int32_t>(1, int32_t((int64_t(1) << 20) / (int64_t(Image.Width) * 4))) : Image.Height;
+    FBandRows = std::min(FBandRows, Image.Height);
+    if (FConvert) FBand.resize(size_t(FBandRows) * size_t(Image.Width));
+  }
+  int32_t BandRows() const { return FBandRows; }
+  // Rows First .. First + Count - 1 (Count at most BandRows).
+  const uint32_t* Rows(int32_t First, int32_t Count) {
+    if (!FConvert) return static_cast<const uint32_t*>(FImage.Bits) + int64_t(First) * FImage.Width;
+    ConvertImageRows(FImage, First, Count, fmtA8R8G8B8, FBand.data());
+    return FBand.data();
+  }
+
+private:
+  const TImageData& FImage;
+  bool FConvert;
+  int32_t FBandRows = 1;
+  std::vector<uint32_t> FBand;
 };
 
 }  // namespace
 
 bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  // An image of another format is converted a band of rows at a time, once
+  // for the colour table and once for the pixel text.
+  const TImageFormat rowFormat = RowConversionFor(Images[size_t(Index)]);
   TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
-  const TImageData& image = compatible.Image;
-  const auto* pixels = static_cast<const uint32_t*>(image.Bits);
-  const int64_t count = int64_t(image.Width) * image.Height;
+  if (rowFormat == fmtNone && !MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  const TImageData& image = rowFormat != fmtNone ? Images[size_t(Index)] : compatible.Image;
+  TArgbBands bands(image, rowFormat);
+  const int32_t bandRows = bands.BandRows();
 
-  const TColorOrdinals colors(pixels, count);
+  TColorOrdinals colors;
+  for (int32_t y = 0; y < image.Height; y += bandRows) {
+    const int32_t rows = std::min(bandRows, image.Height - y);
+    PollCancel();
+    colors.Add(bands.Rows(y, rows), int64_t(rows) * image.Width);
+  }
+  colors.Finish();
   const int32_t n = colors.Count();
   int32_t keyLength = 1;
   for (int64_t limit = KeyBase; limit < n; limit *= KeyBase) ++keyLength;
 
-  // Keys in enumeration order: the base-92 digits of the ordinal, each in a
-  // slot of four bytes (no key is longer: 92^4 passes every colour count).
+  // The key of an ordinal: its base-92 digits in a slot of four bytes (no
+  // key is longer: 92^4 passes every colour count), blanks after them. The
+  // colour table then maps each colour straight to its key.
   constexpr int32_t Slot = 4;
   IMAGING_ASSERT(keyLength <= Slot);
-  std::vector<char> keys(size_t(n) * Slot, ' ');
-  for (int32_t i = 0; i < n; ++i) {
-    int64_t rest = i;
-    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) keys[size_t(i) * Slot + size_t(j)] = KeyAlphabet[rest % KeyBase];
-  }
+  auto keyOf = [keyLength](int32_t Ordinal) {
+    char key[Slot] = {' ', ' ', ' ', ' '};
+    int64_t rest = Ordinal;
+    for (int32_t j = 0; j < keyLength; ++j, rest /= KeyBase) key[j] = KeyAlphabet[rest % KeyBase];
+    uint32_t packed;
+    std::memcpy(&packed, key, Slot);
+    return packed;
+  };
+  colors.MapOrdinals(keyOf);
 
   // The text goes out in pieces of about a megabyte.
   TIOFunctions IO = CurrentIOTable();
@@ -440,6 +496,7 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   auto flush = [&] {
     if (written && used > 0) written = IO.Write(Handle, out.data(), int32_t(used)) == int32_t(used);
     used = 0;
+    PollCancel();
   };
   auto text = [&](const char* Text, size_t Length) {
     std::memcpy(out.data() + used, Text, Length);
@@ -459,7 +516,8 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     const TColor32Rec c = Color32(colors.Ordered()[size_t(i)]);
     char* p = out.data() + used;
     *p++ = '"';
-    std::memcpy(p, &keys[size_t(i) * Slot], size_t(keyLength));
+    const uint32_t key = keyOf(i);
+    std::memcpy(p, &key, size_t(keyLength));
     p += keyLength;
     if (c.A >= 128) {
       std::memcpy(p, " c #", 4);
@@ -478,19 +536,21 @@ bool TXPMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     if (used >= Piece) flush();
   }
   line("/* pixels */");
-  const char* lastKey = keys.data();
-  uint32_t last = 0;
+  uint32_t lastKey = 0, last = 0;
+  const uint32_t* band = nullptr;
   for (int32_t y = 0; y < image.Height; ++y) {
+    if (y % bandRows == 0) band = bands.Rows(y, std::min(bandRows, image.Height - y));
+    if (y % 256 == 0) PollCancel();
     char* p = out.data() + used;
     *p++ = '"';
-    const uint32_t* row = pixels + int64_t(y) * image.Width;
+    const uint32_t* row = band + int64_t(y % bandRows) * image.Width;
     for (int32_t x = 0; x < image.Width; ++x) {
       if ((x == 0 && y == 0) || row[x] != last) {
         last = row[x];
-        lastKey = &keys[size_t(colors.Ordinal(last)) * Slot];
+        lastKey = uint32_t(colors.Ordinal(last));
       }
       // Whole slots are copied; the next key overwrites what passes the key.
-      std::memcpy(p, lastKey, Slot);
+      std::memcpy(p, &lastKey, Slot);
       p += keyLength;
     }
     used = size_t(p - out.data());
