@@ -472,6 +472,11 @@ protected:
   // save override option is set or when the conversion needs the whole
   // image (colour reduction, block compression); MakeCompatible then does.
   TImageFormat RowConversionFor(const TImageData& Image) const;
+  // Whether MakeCompatible brings Image into shape by ConvertToAccepted
+  // alone: no save override format is set and no transparent pixels are to
+  // be flattened first. Writers that shrink a picture before converting it
+  // may then shrink it straight from the caller's image.
+  bool ConvertsDirectly(const TImageData& Image) const;
   // Stream and memory saves: all images into one handle.
   bool WriteToHandle(THandle Handle, const TDynImageDataArray& Images, bool OnlyFirstLevel);
 
