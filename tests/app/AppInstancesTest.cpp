@@ -77,29 +77,7 @@ private:
   std::string FPath;
 };
 
-// Sets an environment variable for a scope (unset when Value is null).
-class TEnv {
-public:
-  TEnv(const char* Name, const char* Value) : FName(Name) {
-    const char* old = std::getenv(Name);
-    FHad = old != nullptr;
-    if (FHad) FOld = old;
-    if (Value)
-      ::setenv(Name, Value, 1);
-    else
-      ::unsetenv(Name);
-  }
-  ~TEnv() {
-    if (FHad)
-      ::setenv(FName.c_str(), FOld.c_str(), 1);
-    else
-      ::unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FOld;
-  bool FHad = false;
-};
+using TestSupport::TScopedEnv;
 
 class AppInstances : public ::testing::Test {
 protected:
@@ -108,14 +86,14 @@ protected:
     // A runtime folder of the test's own: a copy the developer has open
     // never meets the tests.
     FRuntime = std::make_unique<TShortDir>();
-    FEnv = std::make_unique<TEnv>("XDG_RUNTIME_DIR", FRuntime->Path().c_str());
+    FEnv = std::make_unique<TScopedEnv>("XDG_RUNTIME_DIR", FRuntime->Path().c_str());
   }
   void TearDown() override {
     FEnv.reset();
     FRuntime.reset();
   }
   std::unique_ptr<TShortDir> FRuntime;
-  std::unique_ptr<TEnv> FEnv;
+  std::unique_ptr<TScopedEnv> FEnv;
 };
 
 uint32_t DeadPid() {
@@ -470,11 +448,11 @@ TEST_F(AppInstances, FoldersRecordsAndSocketsNotTheUsersAloneAreRefused) {
     SCOPED_TRACE(c.Name);
     TShortDir temp(01777);  // a shared temporary folder, like /tmp
     TShortDir own;
-    TEnv tmpdir("TMPDIR", temp.Path().c_str());
+    TScopedEnv tmpdir("TMPDIR", temp.Path().c_str());
     QString id = UniqueId("planted");
     std::string foreignServer = temp.Path() + "/foreign.socket";
     std::string runtime = c.Plant(temp.Path(), own.Path(), foreignServer);
-    TEnv xdg("XDG_RUNTIME_DIR", runtime.empty() ? nullptr : runtime.c_str());
+    TScopedEnv xdg("XDG_RUNTIME_DIR", runtime.empty() ? nullptr : runtime.c_str());
 
     // Another user's copy serves at every place the guard might look.
     TForeignServer server(foreignServer);
@@ -537,8 +515,8 @@ TEST_F(AppInstances, AnotherUsersRunningOrStoppedCopyDoesNotStopTheUsersOwn) {
     TShortDir temp(01777);
     TShortDir home(0755);
     ASSERT_EQ(::chown(home.Path().c_str(), Nobody, Nobody), 0);
-    TEnv tmpdir("TMPDIR", temp.Path().c_str());
-    TEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    TScopedEnv tmpdir("TMPDIR", temp.Path().c_str());
+    TScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
 
     QProcess theirs;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

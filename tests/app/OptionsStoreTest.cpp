@@ -490,33 +490,7 @@ TEST_F(OptionsStoreTest, OutputSettingsAreStoredReadClampedAndApplied) {
   TOptions(reg, Desktop).ApplyOutputSettings();  // back to the defaults
 }
 
-namespace {
-
-// Sets an environment variable for one scope (unset when Value is null).
-class TEnvironment {
-public:
-  TEnvironment(const char* Name, const char* Value) : FName(Name) {
-    const char* old = std::getenv(Name);
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    if (Value)
-      ::setenv(Name, Value, 1);
-    else
-      ::unsetenv(Name);
-  }
-  ~TEnvironment() {
-    if (FHad)
-      ::setenv(FName.c_str(), FOld.c_str(), 1);
-    else
-      ::unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FOld;
-  bool FHad = false;
-};
-
-}  // namespace
+using TestSupport::TScopedEnv;
 
 // The Desktop folder is found as Qt finds it (the window's file dialogs and
 // the command agree): the last XDG_DESKTOP_DIR line of the user dirs file,
@@ -572,8 +546,8 @@ TEST_F(OptionsStoreTest, DesktopLocationIsQtsReadingOfTheUserDirsFile) {
       TestSupport::WriteFileBytes(fs::path(config) / "user-dirs.dirs", std::vector<uint8_t>(text.begin(), text.end()));
     }
     const std::string configValue = c.Config && *c.Config ? config : std::string();
-    TEnvironment homeVariable("HOME", c.Home ? c.Home : home.c_str());
-    TEnvironment configVariable("XDG_CONFIG_HOME", c.Config ? configValue.c_str() : nullptr);
+    TScopedEnv homeVariable("HOME", c.Home ? c.Home : home.c_str());
+    TScopedEnv configVariable("XDG_CONFIG_HOME", c.Config ? configValue.c_str() : nullptr);
     EXPECT_EQ(XdgDesktopLocation(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
   }
 }

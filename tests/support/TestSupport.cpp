@@ -202,4 +202,21 @@ int64_t TSinkStream::Seek(int64_t Offset, Imaging::TSeekMode Origin) {
   return FPosition;
 }
 
+TScopedEnv::TScopedEnv(const char* Name, const char* Value) : FName(Name) {
+  const char* old = std::getenv(Name);
+  FHad = old != nullptr;
+  if (old) FOld = old;
+  if (Value)
+    ::setenv(Name, Value, 1);
+  else
+    ::unsetenv(Name);
+}
+
+TScopedEnv::~TScopedEnv() {
+  if (FHad)
+    ::setenv(FName.c_str(), FOld.c_str(), 1);
+  else
+    ::unsetenv(FName.c_str());
+}
+
 }  // namespace TestSupport

@@ -89,6 +89,20 @@ private:
   int64_t FSize = 0, FPosition = 0;
 };
 
+// Sets an environment variable for one scope (unset when Value is null) and
+// puts back what it was.
+class TScopedEnv {
+public:
+  TScopedEnv(const char* Name, const char* Value);
+  ~TScopedEnv();
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+  std::string FName, FOld;
+  bool FHad = false;
+};
+
 }  // namespace TestSupport
 
 // Skips the current test, naming the folder it looked for, when the peer
