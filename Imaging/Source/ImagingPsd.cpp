@@ -17,6 +17,8 @@
 // allocated, so truncated files fail instead of loading stale pixels.
 #include "ImagingPsd.h"
 
+#include "ImagingCpu.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -145,7 +147,78 @@ void Scatter(const uint8_t* Row, uint8_t* Pixels, int32_t Width, int32_t PixelSi
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define PSD_HAVE_SSSE3_PATH 1
+// Sample slot Slot of 8-bit pixels of Slots samples (2, 3 or 4), sixteen
+// pixels at a time; returns the pixels done, the rest is left to the caller.
+__attribute__((target("ssse3"))) int32_t GatherSlotSSSE3(const uint8_t* Src, int32_t Width, int32_t Slots,
+                                                          int32_t Slot, uint8_t* Dst) {
+  int32_t x = 0;
+  if (Slots == 4) {
+    // Four pixels per register give their four samples of the slot in the
+    // low word; four registers make sixteen.
+    alignas(16) int8_t pick[16];
+    for (int k = 0; k < 16; ++k) pick[k] = int8_t(k < 4 ? 4 * k + Slot : -1);
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+    for (; x + 16 <= Width; x += 16) {
+      const uint8_t* p = Src + x * 4;
+      const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
+      const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), mask);
+      const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), mask);
+      const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + x),
+                       _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d)));
+    }
+  } else if (Slots == 3) {
+    // Sixteen pixels in three registers, each giving its share of the
+    // slot's samples (index -1 gives zero).
+    alignas(16) int8_t masks[3][16];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 16; ++k) {
+        const int from = 3 * k + Slot - 16 * r;
+        masks[r][k] = int8_t(from >= 0 && from < 16 ? from : -1);
+      }
+    const __m128i m0 = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0]));
+    const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1]));
+    const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[2]));
+    for (; x + 16 <= Width; x += 16) {
+      const uint8_t* p = Src + x * 3;
+      const __m128i v = _mm_or_si128(
+          _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), m0),
+                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), m1)),
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), m2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + x), v);
+    }
+  } else if (Slots == 2) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; x + 16 <= Width; x += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + x * 2));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + x * 2 + 16));
+      if (Slot == 1) {
+        a = _mm_srli_epi16(a, 8);
+        b = _mm_srli_epi16(b, 8);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + x), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    }
+  }
+  return x;
+}
+
+bool HaveSSSE3() {
+  static const bool have = CpuSupports(cfSSSE3);
+  return have;
+}
+#endif
+
 void Gather(const uint8_t* Pixels, uint8_t* Row, int32_t Width, int32_t PixelSize, int32_t Slot, int32_t SampleSize) {
+#if defined(PSD_HAVE_SSSE3_PATH)
+  if (SampleSize == 1 && PixelSize >= 2 && PixelSize <= 4 && HaveSSSE3()) {
+    const int32_t done = GatherSlotSSSE3(Pixels, Width, PixelSize, Slot, Row);
+    Pixels += int64_t(done) * PixelSize;
+    Row += done;
+    Width -= done;
+  }
+#endif
   switch (SampleSize) {
     case 1: GatherSamples<1>(Pixels, Row, Width, PixelSize, Slot); break;
     case 2: GatherSamples<2>(Pixels, Row, Width, PixelSize, Slot); break;
