@@ -507,6 +507,9 @@ TEST_F(OptionsFormTest, FolderBrowserFillsTheEditWithATrailingDelimiter) {
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
     dialog->setDirectory(out);
     dialog->selectFile(out);
+    // The dialog reads folders in the background; on a busy machine the
+    // selection lands only once it has.
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->selectedFiles(), QStringList{out}, 10000);
     QMetaObject::invokeMethod(dialog, "accept");
   });
   QTest::mouseClick(form->SelectOutputDirButton, Qt::LeftButton);
