@@ -446,6 +446,10 @@ public:
   bool MakeCompatible(const TImageData& Image, TImageData& Compatible, bool& MustBeFreed);
   // The same, with the copy released when Compatible goes.
   bool MakeCompatible(const TImageData& Image, TCompatibleImage& Compatible);
+  // The same for Owned, an image the caller made and gives up: Compatible
+  // then owns Owned itself or a converted copy (MustBeFreed true either way),
+  // and Owned is released otherwise, on failure too.
+  bool MakeCompatibleFromOwned(TImageData& Owned, TImageData& Compatible, bool& MustBeFreed);
   bool TestFileName(const std::string& FileName) const;
 
   const std::string& Name() const { return FName; }

@@ -315,18 +315,13 @@ bool TElderFileFormat::MakeSaveable(const TImageData& Image, TCompatibleImage& C
     // The scaled picture keeps the palette of the image.
     if (Image.Palette && small.Palette)
       std::memcpy(small.Palette, Image.Palette, size_t(FormatInfoFor(Image.Format).PaletteEntries) * sizeof(TColor32Rec));
-    const bool result = MakeCompatible(small, Compatible);
-    if (result && !Compatible.MustBeFreed) {
-      // The small picture is the compatible one: it is handed over.
-      Compatible.MustBeFreed = true;
-      return true;
-    }
-    ReleaseImage(small);
-    return result;
   } catch (...) {
     ReleaseImage(small);
     throw;
   }
+  if (Compatible.MustBeFreed) ReleaseImage(Compatible.Image);
+  Compatible.MustBeFreed = false;
+  return MakeCompatibleFromOwned(small, Compatible.Image, Compatible.MustBeFreed);
 }
 
 bool TElderFileFormat::TestFormat(THandle Handle) {

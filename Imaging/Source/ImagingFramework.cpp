@@ -626,6 +626,22 @@ bool TImageFileFormat::MakeCompatible(const TImageData& Image, TCompatibleImage&
   return MakeCompatible(Image, Compatible.Image, Compatible.MustBeFreed);
 }
 
+bool TImageFileFormat::MakeCompatibleFromOwned(TImageData& Owned, TImageData& Compatible, bool& MustBeFreed) {
+  try {
+    const bool result = MakeCompatible(Owned, Compatible, MustBeFreed);
+    if (result && !MustBeFreed) {
+      // The compatible image is Owned itself: it is handed over.
+      MustBeFreed = true;
+      return true;
+    }
+    ReleaseImage(Owned);
+    return result;
+  } catch (...) {
+    ReleaseImage(Owned);
+    throw;
+  }
+}
+
 bool TImageFileFormat::KeepsTransparency(TImageFormat Format) const {
   return IsFormatValid(Format) && FormatInfoTable[Format] && FormatInfoTable[Format]->HasAlphaChannel;
 }
@@ -650,18 +666,11 @@ bool TImageFileFormat::MakeCompatible(const TImageData& Image, TImageData& Compa
     try {
       DuplicateImage(Image, flat);
       FlattenImage(flat, uint32_t(BackgroundColorValue));
-      bool result = MakeCompatible(flat, Compatible, MustBeFreed);
-      if (result && !MustBeFreed) {
-        // The compatible image is flat itself: it is handed over.
-        MustBeFreed = true;
-        return true;
-      }
-      ReleaseImage(flat);
-      return result;
     } catch (...) {
       ReleaseImage(flat);
       throw;
     }
+    return MakeCompatibleFromOwned(flat, Compatible, MustBeFreed);
   }
   bool result;
   try {
