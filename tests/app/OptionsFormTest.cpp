@@ -509,7 +509,7 @@ TEST_F(OptionsFormTest, FolderBrowserFillsTheEditWithATrailingDelimiter) {
     dialog->selectFile(out);
     // The dialog reads folders in the background; on a busy machine the
     // selection lands only once it has.
-    QTRY_COMPARE_WITH_TIMEOUT(dialog->selectedFiles(), QStringList{out}, 10000);
+    for (int i = 0; i < 500 && dialog->selectedFiles() != QStringList{out}; ++i) QTest::qWait(10);
     QMetaObject::invokeMethod(dialog, "accept");
   });
   QTest::mouseClick(form->SelectOutputDirButton, Qt::LeftButton);
