@@ -21,8 +21,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <tiffio.h>
@@ -930,13 +930,6 @@ TPageSource ImageSource(const TImageData& Image) {
   return source;
 }
 
-// Deflated strips read from a reader are gathered this many at a time and
-// deflated together on the cores while the reader goes on.
-size_t StripsPerGroup() {
-  static const size_t strips = std::clamp<size_t>(2 * size_t(std::thread::hardware_concurrency()), 4, 16);
-  return strips;
-}
-
 void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint16_t Compression,
                const TPageMetadata* Metadata) {
   TImageFormatInfo info;
@@ -1012,43 +1005,49 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
   };
   if (deflate) {
     const size_t strips = (size_t(Image.Height) + stripRows - 1) / stripRows;
-    // An image in memory is deflated in one go; a reader's rows a group of
-    // strips at a time.
-    const size_t group = Image.Reader ? StripsPerGroup() : strips;
-    std::vector<uint8_t> gathered;
-    for (size_t firstStrip = 0; firstStrip < strips; firstStrip += group) {
-      const size_t count = std::min(group, strips - firstStrip);
-      const uint8_t* base = bits;
-      size_t baseRow = 0;
-      if (Image.Reader) {
-        baseRow = firstStrip * stripRows;
-        const size_t lastRow = std::min(size_t(Image.Height), (firstStrip + count) * stripRows);
-        gathered.resize((lastRow - baseRow) * stride);
-        fetch(gathered.data(), baseRow, lastRow - baseRow);
-        base = gathered.data();
+    // The rows of a reader come in order: the thread that deflates a strip
+    // waits for its turn to read them, so the strips are read one after the
+    // other while those read already are deflated on the other cores.
+    std::mutex turnLock;
+    std::condition_variable turnChanged;
+    size_t nextStrip = 0;
+    std::exception_ptr readFailure;
+    auto readStrip = [&](size_t Index, uint8_t* Rows, size_t Count) {
+      std::unique_lock<std::mutex> lock(turnLock);
+      turnChanged.wait(lock, [&] { return nextStrip == Index || readFailure; });
+      if (readFailure) std::rethrow_exception(readFailure);
+      try {
+        Image.Reader->ReadRows(Rows, int32_t(Count));
+      } catch (...) {
+        readFailure = std::current_exception();
+        turnChanged.notify_all();
+        throw;
       }
-      DeflateSeparatePieces(
-          DeflateLevel, count,
-          [&](size_t Index, std::vector<uint8_t>& Data) {
-            const size_t first = (firstStrip + Index) * stripRows;
-            const size_t last = std::min(size_t(Image.Height), first + stripRows);
-            Data.resize((last - first) * stride);
-            for (size_t y = first; y < last; ++y) {
-              uint8_t* row = Data.data() + (y - first) * stride;
-              std::memcpy(row, base + (y - baseRow) * stride, stride);
-              if (swapRedBlue) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
-              if (differencing) DifferenceRow(row, size_t(Image.Width) * spp, spp, bps);
-              if (swapSamples) SwapSampleBytes(row, stride, bytesPerSample);
-            }
-          },
-          [&](size_t Index, const uint8_t* Data, size_t Size) {
-            const uint32_t strip = uint32_t(firstStrip + Index);
-            if (TIFFWriteRawStrip(Tif, strip, const_cast<uint8_t*>(Data), tmsize_t(Size)) != tmsize_t(Size)) {
-              if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
-              RaiseTiffError(Session, "Writing a strip");
-            }
-          });
-    }
+      ++nextStrip;
+      turnChanged.notify_all();
+    };
+    DeflateSeparatePieces(
+        DeflateLevel, strips,
+        [&](size_t Index, std::vector<uint8_t>& Data) {
+          const size_t first = Index * stripRows, last = std::min(size_t(Image.Height), first + stripRows);
+          Data.resize((last - first) * stride);
+          if (Image.Reader)
+            readStrip(Index, Data.data(), last - first);
+          else
+            std::memcpy(Data.data(), bits + first * stride, Data.size());
+          for (size_t y = first; y < last; ++y) {
+            uint8_t* row = Data.data() + (y - first) * stride;
+            if (swapRedBlue) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
+            if (differencing) DifferenceRow(row, size_t(Image.Width) * spp, spp, bps);
+            if (swapSamples) SwapSampleBytes(row, stride, bytesPerSample);
+          }
+        },
+        [&](size_t Index, const uint8_t* Data, size_t Size) {
+          if (TIFFWriteRawStrip(Tif, uint32_t(Index), const_cast<uint8_t*>(Data), tmsize_t(Size)) != tmsize_t(Size)) {
+            if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+            RaiseTiffError(Session, "Writing a strip");
+          }
+        });
     if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;
