@@ -337,8 +337,10 @@ TEST_F(RowConversion, WhichJpegsGoByRowsUnderAMetadataScope) {
 TEST_F(RowConversion, AFailureOnEitherSideOfTheReadAheadEndsTheConversion) {
   const int32_t w = 700, h = 2000;
   WriteMap(File("big.ppm"), "P6\n700 2000\n255\n", size_t(w) * h * 3);
-  for (const char* out : {"cut.jpg", "cut.tif"}) {
-    SCOPED_TRACE(out);
+  const int32_t compression = GetImagingOption(OptTiffCompression);
+  for (const auto& [out, tiffCompression] : {std::pair{"cut.jpg", 1}, std::pair{"cut.tif", 1}, std::pair{"cut.tif", 3}}) {
+    SCOPED_TRACE(std::string(out) + " " + std::to_string(tiffCompression));
+    SetImagingOption(OptTiffCompression, tiffCompression);
     auto rows = TRowConversion::Prepare(File("big.ppm").string(), File(out).string());
     ASSERT_NE(rows, nullptr);
     fs::resize_file(File("big.ppm"), 17 + size_t(w) * 3 * 1300);
@@ -352,6 +354,7 @@ TEST_F(RowConversion, AFailureOnEitherSideOfTheReadAheadEndsTheConversion) {
     }
     fs::resize_file(File("big.ppm"), 17 + size_t(w) * h * 3);
   }
+  SetImagingOption(OptTiffCompression, compression);
   auto rows = TRowConversion::Prepare(File("big.ppm").string(), (Dir.Path() / "none" / "o.tif").string());
   ASSERT_NE(rows, nullptr);
   try {
@@ -360,4 +363,29 @@ TEST_F(RowConversion, AFailureOnEitherSideOfTheReadAheadEndsTheConversion) {
   } catch (const EImagingError& e) {
     EXPECT_NE(std::string(e.what()).find("Error while saving images to file"), std::string::npos) << e.what();
   }
+}
+
+// A map of several bands, read ahead on a second thread and (for Deflate)
+// taken strip by strip by the threads that deflate them, gives the bytes of
+// a whole-image save for every compression of TIFF and for JPEG.
+TEST_F(RowConversion, LargeMapsGiveTheWholeImageBytesThroughTheReadAhead) {
+  WriteMap(File("big.ppm"), "P6\n700 2000\n255\n", size_t(700) * 2000 * 3);
+  WriteMap(File("big.pgm"), "P5\n1500 1500\n255\n", size_t(1500) * 1500);
+  struct TCase {
+    const char* In;
+    const char* Out;
+    int32_t Compression;
+  } cases[] = {{"big.ppm", "o.tif", 0}, {"big.ppm", "o.tif", 1}, {"big.ppm", "o.tif", 2}, {"big.ppm", "o.tif", 3},
+               {"big.ppm", "o.tif", 4}, {"big.pgm", "o.tif", 3}, {"big.pgm", "o.tif", 1}, {"big.ppm", "o.jpg", 0}};
+  const int32_t before = GetImagingOption(OptTiffCompression);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.In) + " -> " + c.Out + " compression " + std::to_string(c.Compression));
+    SetImagingOption(OptTiffCompression, c.Compression);
+    const std::string whole = WholeImageBytes(File(c.In), File(std::string("whole-") + c.Out));
+    auto rows = TRowConversion::Prepare(File(c.In).string(), File(c.Out).string());
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(rows->Run());
+    EXPECT_TRUE(Bytes(File(c.Out)) == whole);
+  }
+  SetImagingOption(OptTiffCompression, before);
 }
