@@ -428,7 +428,13 @@ int RunOpenRows(TJpegRows& R, THandle Handle) {
     jpeg_save_markers(&R.Info, JPEG_APP0 + 2, 0xFFFF);
   }
   jpeg_read_header(&R.Info, TRUE);
-  if (R.WantMarkers) TakeMetadataMarkers(&R.Info);
+  if (R.WantMarkers) {
+    TakeMetadataMarkers(&R.Info);
+    // A picture the conversion turns upright is loaded whole: known before
+    // a progressive file's scans are decoded.
+    const TMetadataScope* scope = TMetadataScope::Current();
+    if (AutoOrientEnabled() && ExifOrientation(scope->Loaded.Exif) != 1) return jrUnsupported;
+  }
   R.Info.scale_num = 1;
   R.Info.scale_denom = 1;
   R.Info.do_block_smoothing = TRUE;
