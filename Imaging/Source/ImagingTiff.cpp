@@ -852,7 +852,18 @@ void SwapSampleBytes(uint8_t* Data, size_t Size, int32_t SampleSize) {
 
 void DifferenceRow(uint8_t* Row, size_t Samples, size_t Spp, uint16_t Bits) {
   if (Bits == 8) {
-    for (size_t i = Samples; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
+    // From the end, sixteen samples at a time: both operands are loaded
+    // before the difference is stored, and nothing below is changed yet.
+    using TBytes16 = uint8_t __attribute__((vector_size(16)));
+    size_t i = Samples;
+    for (; i >= Spp + 16; i -= 16) {
+      TBytes16 a, b;
+      std::memcpy(&a, Row + i - 16, 16);
+      std::memcpy(&b, Row + i - 16 - Spp, 16);
+      a -= b;
+      std::memcpy(Row + i - 16, &a, 16);
+    }
+    for (; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
     return;
   }
   for (size_t i = Samples; i-- > Spp;) {
