@@ -1165,12 +1165,22 @@ TEST_F(ConversionJobTest, JpegInputsGiveEveryRowWriterTheWholeImageBytes) {
   if (inputs.empty()) GTEST_SKIP() << "cjpeg or ImageMagick's convert is not installed (scripts/setup.sh)";
   const TOutputSetting* compression = FindOutputSetting("Tiff.Compression");
   ASSERT_NE(compression, nullptr);
+  // Every handler that writes rows, by its first extension; TIFF at each
+  // compression.
   struct TCase {
-    const char* Ext;
+    std::string Ext;
     int32_t Compression;
-  } cases[] = {{"jpg", 1}, {"tif", 0}, {"tif", 1}, {"tif", 2}, {"tif", 3}, {"tif", 4}};
+  };
+  std::vector<TCase> cases;
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i) {
+    Imaging::TImageFileFormat* handler = Imaging::HandlerAtIndex(i);
+    if (!handler->CanSave() || !handler->WritesRows() || handler->Extensions().empty()) continue;
+    const std::string ext = handler->Extensions()[0];
+    for (int32_t compression = 0; compression <= (ext == "tif" ? 4 : 0); ++compression) cases.push_back({ext, compression});
+  }
+  ASSERT_GE(cases.size(), 6u);
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.Ext) + " compression " + std::to_string(c.Compression));
+    SCOPED_TRACE(c.Ext + " compression " + std::to_string(c.Compression));
     std::map<std::string, std::vector<uint8_t>> whole;
     for (bool alone : {false, true}) {
       fs::remove_all(Root);
