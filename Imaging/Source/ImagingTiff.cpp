@@ -1111,6 +1111,34 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;
   }
+  if (Compression == COMPRESSION_NONE) {
+    // The rows as they are, handed to libtiff a band of about a megabyte at
+    // a time (appended to the strip): libtiff's scanline writer would hold
+    // a whole strip, which is the whole picture here.
+    const size_t bandRows = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(stride, 1));
+    std::vector<uint8_t> band;
+    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
+      const size_t last = std::min(size_t(Image.Height), first + stripRows);
+      const uint32_t strip = uint32_t(first / stripRows);
+      for (size_t y = first; y < last; y += bandRows) {
+        PollCancel();
+        const size_t rows = std::min(bandRows, last - y);
+        band.resize(rows * stride);
+        fetch(band.data(), y, rows);
+        if (swapRedBlue)
+          for (size_t r = 0; r < rows; ++r)
+            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
+        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
+        if (TIFFWriteRawStrip(Tif, strip, band.data(), tmsize_t(band.size())) != tmsize_t(band.size())) {
+          if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+          RaiseTiffError(Session, "Writing a strip");
+        }
+      }
+    }
+    if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
+    if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+    return;
+  }
   std::vector<uint8_t> row(stride);
   for (int32_t y = 0; y < Image.Height; ++y) {
     fetch(row.data(), size_t(y), 1);
