@@ -389,3 +389,39 @@ TEST_F(RowConversion, LargeMapsGiveTheWholeImageBytesThroughTheReadAhead) {
   }
   SetImagingOption(OptTiffCompression, before);
 }
+
+// Every JPEG of the corpus that goes by rows gives the TIFF a whole load and
+// save give (real files: progressive, restart markers, odd sampling, damaged
+// entropy data the decoder resynchronises after).
+TEST_F(RowConversion, CorpusJpegsGiveTheWholeImageTiff) {
+  if (!TestSupport::HaveCorpus()) GTEST_SKIP() << "the corpus folder (../shared/corpus) is absent";
+  int32_t compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(TestSupport::CorpusDir())) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".jpg" && ext != ".jpeg") || entry.file_size() > (4u << 20)) continue;
+    SCOPED_TRACE(entry.path().string());
+    auto rows = TRowConversion::Prepare(entry.path().string(), File("rows.tif").string());
+    if (!rows) continue;
+    bool written = false;
+    try {
+      written = rows->Run();
+    } catch (const EImagingError&) {
+    }
+    rows.reset();
+    TImageData image;
+    ResetImage(image);
+    bool loaded = false;
+    try {
+      loaded = ReadImageFile(entry.path().string(), image);
+    } catch (const EImagingError&) {
+    }
+    EXPECT_EQ(written, loaded);
+    if (loaded) {
+      EXPECT_TRUE(WriteImageFile(File("whole.tif").string(), image));
+      EXPECT_TRUE(Bytes(File("rows.tif")) == Bytes(File("whole.tif")));
+      ++compared;
+    }
+    ReleaseImage(image);
+  }
+  EXPECT_GT(compared, 10);
+}
