@@ -6,7 +6,8 @@
 #      ImageMagick (-quality 65) and `vips copy` (compression 6, filter all),
 #      with the file sizes;
 #   2. that JPEG to TIFF Deflate, beside ImageMagick (-compress zip) and
-#      `tiffcp -c zip` of the uncompressed TIFF, with the file sizes;
+#      `tiffcp -c zip` of the uncompressed TIFF, with the file sizes and the
+#      peak memory of one run beside tiffcp's;
 #   3. decoding a 12 MP level-6 PNG (written to PPM), beside
 #      `vips copy x.png x.v` and Pillow's Image.open().load();
 #   4. the PNG size at every level 1 to 9 beside ImageMagick's at that level.
@@ -89,6 +90,12 @@ row "JPEG -> TIFF Deflate" "$t_own" "ImageMagick" "$t_im"
 row "" "$t_own" "tiffcp -c zip" "$t_tc"
 sizes "$(stat -c %s "$work/own.tif")" ImageMagick "$(stat -c %s "$work/im.tif")"
 sizes "$(stat -c %s "$work/own.tif")" "tiffcp" "$(stat -c %s "$work/tc.tif")"
+# Peak memory (maximum resident set) of one run each; the decoded photo is 36 MB.
+rm -rf "$work/o"; mkdir -p "$work/o"
+/usr/bin/time -f '%M' -o "$work/m1" "${own[@]}" --formats tif --set Tiff.Compression=3 "$work/photo.jpg" >/dev/null 2>&1
+/usr/bin/time -f '%M' -o "$work/m2" tiffcp -c zip "$work/photo.tif" "$work/o/peer.tif" >/dev/null 2>&1
+printf '  %-34s vorelle %d MB, tiffcp %d MB\n' "  peak memory" "$(($(tail -n 1 "$work/m1") / 1024))" \
+  "$(($(tail -n 1 "$work/m2") / 1024))"
 
 cp "$work/im6.png" "$work/x.png"
 t_own=$(best "${own[@]}" --formats ppm "$work/x.png")

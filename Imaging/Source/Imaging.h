@@ -380,8 +380,11 @@ void CheckPixelLimit(int64_t Width, int64_t Height);
 // The first picture of a file read a band of rows at a time, for a
 // conversion that writes it once, unchanged, to one output: the decoded
 // image never exists as a whole. A handler gives one (OpenRowReader) only
-// for pictures it can deliver row by row with nothing else to carry
-// (no metadata, one picture).
+// for pictures it can deliver row by row as a load gives them; the file's
+// metadata is read at the open, into the thread's TMetadataScope as a load
+// reads it. ReadRows may be called on another thread than the one that
+// opened the reader (one thread at a time), so it touches nothing of the
+// opening thread's own (metadata scope, I/O table in force).
 class TRowReader {
 public:
   virtual ~TRowReader() = default;
@@ -529,7 +532,9 @@ bool ReadImageFile(const std::string& FileName, TImageData& Image);
 // A conversion of the first picture of one file into one output, a band of
 // rows at a time (TRowReader), prepared when the input's handler reads it by
 // rows and the output's handler writes those rows unchanged, and no option
-// changes the picture on the way (pixel format overrides, resizing).
+// changes the picture on the way (pixel format overrides, resizing; under a
+// metadata scope also a turn upright by the EXIF orientation or colours
+// converted through the profile for an output that holds none).
 class TRowConversion {
 public:
   ~TRowConversion();
@@ -539,9 +544,10 @@ public:
   // whole); an input that cannot be opened or read is left for that load
   // too, so that it fails there with its usual message.
   static std::unique_ptr<TRowConversion> Prepare(const std::string& InputName, const std::string& OutputName);
-  // Writes the output (opened through the I/O table in force). A failure of
-  // the input raises the message a load of it gives, one of the output the
-  // message of a save.
+  // Writes the output (opened through the I/O table in force) while the
+  // input is read a few bands ahead on a second thread, which sees the
+  // cancel flag of the calling thread. A failure of the input raises the
+  // message a load of it gives, one of the output the message of a save.
   bool Run();
   int32_t Width() const;
   int32_t Height() const;

@@ -1,6 +1,13 @@
 // The file format framework: handler base class, registry, content detection,
 // load and save sequences, and the numbered option table.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 
@@ -903,6 +910,124 @@ private:
   const std::string FExt;
 };
 
+// Reads the rows of Inner on a thread of its own, a few bands ahead of the
+// writer that takes them here, so that decoding and coding overlap; no more
+// than a few bands are held. A failure of Inner reaches the writer after
+// the rows read before it, where the failed rows would have come. The
+// thread sees the writer's cancel flag; nothing else of the writer's
+// thread. Stop (also on destruction) ends and joins it.
+class TReadAhead : public TRowReader {
+public:
+  TReadAhead(TRowReader& Inner, const std::atomic<bool>* Cancel) : FInner(Inner), FCancel(Cancel) {
+    Width = Inner.Width;
+    Height = Inner.Height;
+    Format = Inner.Format;
+    RedFirst = Inner.RedFirst;
+    FRowBytes = size_t(std::max<int64_t>(ImageBytesFor(Format, Width, 1), 1));
+    FBandRows = int32_t(std::clamp<size_t>(BandBytes / FRowBytes, 16, size_t(std::max(Height, 1))));
+    // A picture of one band has nothing to overlap.
+    if (Height <= FBandRows) return;
+    try {
+      FThread = std::thread([this] { Work(); });
+    } catch (...) {
+      // Without a thread the rows are read as they are asked for.
+    }
+  }
+  ~TReadAhead() override { Stop(); }
+
+  void Stop() noexcept {
+    if (!FThread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStopping = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+
+  void ReadRows(uint8_t* Rows, int32_t Count) override {
+    if (!FThread.joinable()) return FInner.ReadRows(Rows, Count);
+    while (Count > 0) {
+      if (FTaken == FCurrentRows) NextBand();
+      const int32_t rows = std::min(Count, FCurrentRows - FTaken);
+      std::memcpy(Rows, FCurrent.data() + size_t(FTaken) * FRowBytes, size_t(rows) * FRowBytes);
+      Rows += size_t(rows) * FRowBytes;
+      FTaken += rows;
+      Count -= rows;
+    }
+  }
+
+private:
+  // Bands of about this many bytes (at least 16 rows), at most QueuedBands
+  // of them ready.
+  static constexpr size_t BandBytes = size_t(1) << 20;
+  static constexpr size_t QueuedBands = 3;
+
+  void NextBand() {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (!FCurrent.empty()) FSpare.push_back(std::move(FCurrent));
+    FChanged.notify_all();
+    FChanged.wait(lock, [this] { return !FReady.empty() || FFailure || FFinished; });
+    if (FReady.empty()) {
+      if (FFailure) std::rethrow_exception(FFailure);
+      RaiseImagingError("No more rows to read.");
+    }
+    FCurrent = std::move(FReady.front());
+    FReady.pop_front();
+    FCurrentRows = int32_t(FCurrent.size() / FRowBytes);
+    FTaken = 0;
+  }
+
+  void Work() {
+    SetCancelFlag(FCancel);
+    try {
+      for (int32_t first = 0; first < Height; first += FBandRows) {
+        const int32_t rows = std::min(FBandRows, Height - first);
+        std::vector<uint8_t> band;
+        {
+          std::unique_lock<std::mutex> lock(FLock);
+          FChanged.wait(lock, [this] { return FStopping || FReady.size() < QueuedBands; });
+          if (FStopping) break;
+          if (!FSpare.empty()) {
+            band = std::move(FSpare.back());
+            FSpare.pop_back();
+          }
+        }
+        band.resize(size_t(rows) * FRowBytes);
+        FInner.ReadRows(band.data(), rows);
+        std::lock_guard<std::mutex> lock(FLock);
+        FReady.push_back(std::move(band));
+        FChanged.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(FLock);
+      FFinished = true;
+      FChanged.notify_all();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FFailure = std::current_exception();
+      FChanged.notify_all();
+    }
+    SetCancelFlag(nullptr);
+  }
+
+  TRowReader& FInner;
+  const std::atomic<bool>* FCancel;
+  size_t FRowBytes = 1;
+  int32_t FBandRows = 16;
+  std::thread FThread;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::vector<uint8_t>> FReady;
+  std::vector<std::vector<uint8_t>> FSpare;
+  std::exception_ptr FFailure;
+  bool FStopping = false;
+  bool FFinished = false;
+  // The band the writer takes rows from (its thread only).
+  std::vector<uint8_t> FCurrent;
+  int32_t FCurrentRows = 0;
+  int32_t FTaken = 0;
+};
+
 }  // namespace
 
 TRowConversion::~TRowConversion() {
@@ -938,6 +1063,16 @@ std::unique_ptr<TRowConversion> TRowConversion::Prepare(const std::string& Input
     return nullptr;
   }
   if (!state.Rows || !saver->AcceptsRows(state.Rows->Format, state.Rows->RedFirst)) return nullptr;
+  // What the reader read into the thread's metadata scope may call for a
+  // change of the picture between load and save: a turn upright by its
+  // orientation, or colours converted through its profile for an output
+  // that cannot hold one. Such pictures are loaded whole.
+  if (const TMetadataScope* scope = TMetadataScope::Current()) {
+    if (scope->LoadedToSRGB) return nullptr;
+    if (!scope->LoadedUpright && AutoOrientEnabled() && ExifOrientation(scope->Loaded.Exif) != 1) return nullptr;
+    if (!scope->Loaded.Icc.empty() && ConvertToSRGBEnabled() && (saver->MetadataKinds() & mkIcc) == 0)
+      return nullptr;
+  }
   int32_t width = 0, height = 0;
   ResizeTargetSize(state.Rows->Width, state.Rows->Height, ResizeModeValue, ResizeWidthValue, ResizeHeightValue,
                    ResizePercentValue, ResizeNoEnlargeValue != 0, width, height);
@@ -949,7 +1084,9 @@ std::unique_ptr<TRowConversion> TRowConversion::Prepare(const std::string& Input
 bool TRowConversion::Run() {
   TState& state = *FState;
   IMAGING_ASSERT(state.Rows && state.Saver);
-  TLoadErrorRows rows(*state.Rows, state.InputName, DefaultExtension(state.Loader));
+  // The input is decoded on a second thread while the output is coded here.
+  TReadAhead ahead(*state.Rows, CancelFlag());
+  TLoadErrorRows rows(ahead, state.InputName, DefaultExtension(state.Loader));
   UseFileIO();
   TIOFunctions io = CurrentIOTable();
   THandle handle = nullptr;
@@ -957,6 +1094,7 @@ bool TRowConversion::Run() {
     state.Saver->CheckOptionsValidity();
     handle = io.OpenWrite(state.OutputName.c_str());
     const bool result = state.Saver->WriteRows(handle, rows);
+    ahead.Stop();
     THandle h = handle;
     handle = nullptr;
     // The final flush happens here; a failure to store the data is a failed save.
@@ -964,6 +1102,8 @@ bool TRowConversion::Run() {
     state.CloseInput();
     return result && closed;
   } catch (...) {
+    // The reader stops before its input is closed.
+    ahead.Stop();
     if (handle) io.Close(handle);
     state.CloseInput();
     if (rows.Failed) throw;

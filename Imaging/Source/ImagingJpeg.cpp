@@ -119,6 +119,9 @@ int32_t GuardedIO(j_common_ptr Info, TCall Call) {
 struct TJpegSource {
   jpeg_source_mgr Pub;  // must come first
   THandle Handle;
+  // The table the stream is read through: the thread's copy for a load, the
+  // reader's own for rows read on another thread than the one that opened.
+  const TIOFunctions* IO;
   JOCTET* Buffer;
   // The buffer holds the EOI marker put in at the end of the stream rather
   // than bytes of the stream.
@@ -130,7 +133,7 @@ void InitSource(j_decompress_ptr) {}
 boolean FillInputBuffer(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
   int32_t count = GuardedIO(reinterpret_cast<j_common_ptr>(Info),
-                            [&] { return JpegIO.Read(src->Handle, src->Buffer, JpegBufferSize); });
+                            [&] { return src->IO->Read(src->Handle, src->Buffer, JpegBufferSize); });
   src->Inserted = count <= 0;
   if (src->Inserted) {
     // End of stream: report it (fatal unless the image is complete) and
@@ -161,15 +164,16 @@ void TermSource(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
   if (src->Inserted || src->Pub.bytes_in_buffer == 0) return;
   int32_t unread = int32_t(src->Pub.bytes_in_buffer);
-  GuardedIO(reinterpret_cast<j_common_ptr>(Info), [&] { return JpegIO.Seek(src->Handle, -unread, smFromCurrent); });
+  GuardedIO(reinterpret_cast<j_common_ptr>(Info), [&] { return src->IO->Seek(src->Handle, -unread, smFromCurrent); });
   src->Pub.bytes_in_buffer = 0;
 }
 
-void InstallSource(j_decompress_ptr Info, THandle Handle) {
+void InstallSource(j_decompress_ptr Info, THandle Handle, const TIOFunctions* IO = &JpegIO) {
   auto* common = reinterpret_cast<j_common_ptr>(Info);
   auto* src = static_cast<TJpegSource*>((*Info->mem->alloc_small)(common, JPOOL_PERMANENT, sizeof(TJpegSource)));
   src->Buffer = static_cast<JOCTET*>((*Info->mem->alloc_small)(common, JPOOL_PERMANENT, JpegBufferSize));
   src->Handle = Handle;
+  src->IO = IO;
   src->Inserted = false;
   src->Pub.init_source = InitSource;
   src->Pub.fill_input_buffer = FillInputBuffer;
@@ -394,6 +398,121 @@ void ConvertCmykRows(TImageData& Image) {
   }
 }
 
+[[noreturn]] void RaiseLibraryError(const TJpegErrorManager& Err, const std::exception_ptr& IOFailure);
+
+// ---------------------------------------------------------------------------
+// Decoding by rows
+// ---------------------------------------------------------------------------
+
+// A picture decoded a band at a time straight into the caller's rows, with
+// the settings of a whole load (full scale, block smoothing): the same
+// pixels, colour in the file's R, G, B order.
+struct TJpegRows {
+  jpeg_decompress_struct Info;
+  TJpegErrorManager Err;
+  // The stream is read through this copy: the rows may be read on another
+  // thread than the one that opened them.
+  TIOFunctions IO;
+  std::exception_ptr IOFailure;
+  bool WantMarkers;
+  int32_t Components;
+};
+
+int RunOpenRows(TJpegRows& R, THandle Handle) {
+  if (setjmp(R.Err.Jump)) return jrLibraryError;
+  jpeg_create_decompress(&R.Info);
+  R.Info.mem->max_memory_to_use = long(MaxImageSize);
+  InstallSource(&R.Info, Handle, &R.IO);
+  if (R.WantMarkers) {
+    jpeg_save_markers(&R.Info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&R.Info, JPEG_APP0 + 2, 0xFFFF);
+  }
+  jpeg_read_header(&R.Info, TRUE);
+  if (R.WantMarkers) {
+    TakeMetadataMarkers(&R.Info);
+    // A picture the conversion turns upright is loaded whole: known before
+    // a progressive file's scans are decoded.
+    const TMetadataScope* scope = TMetadataScope::Current();
+    if (AutoOrientEnabled() && ExifOrientation(scope->Loaded.Exif) != 1) return jrUnsupported;
+  }
+  R.Info.scale_num = 1;
+  R.Info.scale_denom = 1;
+  R.Info.do_block_smoothing = TRUE;
+  switch (R.Info.out_color_space) {
+    case JCS_GRAYSCALE:
+      R.Components = 1;
+      break;
+    case JCS_RGB:
+      R.Components = 3;
+      break;
+    default:
+      // CMYK and YCCK pictures are converted after the load.
+      return jrUnsupported;
+  }
+  const int64_t width = R.Info.image_width, height = R.Info.image_height;
+  if (width * height * R.Components > MaxImageSize) return jrTooLarge;
+  if (MaxPixels() > 0 && width * height > MaxPixels()) return jrAboveLimit;
+  jpeg_start_decompress(&R.Info);
+  if (R.Info.output_width != R.Info.image_width || R.Info.output_height != R.Info.image_height ||
+      R.Info.output_components != R.Components)
+    return jrUnsupported;
+  return jrDone;
+}
+
+// Decodes the next Count rows (no more than are left) into Rows; the stream
+// is finished behind the last row, as a load finishes it.
+int RunReadRows(TJpegRows& R, uint8_t* Rows, int32_t Count) {
+  if (setjmp(R.Err.Jump)) return jrLibraryError;
+  const size_t stride = size_t(R.Info.output_width) * size_t(R.Components);
+  JSAMPROW rows[RowsPerCall];
+  for (int32_t done = 0; done < Count;) {
+    if (CancelRequested()) return jrCancelled;
+    const int32_t count = std::min<int32_t>(RowsPerCall, Count - done);
+    for (int32_t i = 0; i < count; ++i) rows[i] = Rows + size_t(done + i) * stride;
+    const JDIMENSION got = jpeg_read_scanlines(&R.Info, rows, JDIMENSION(count));
+    if (got == 0) return jrLibraryError;  // cannot happen: we never suspend
+    done += int32_t(got);
+  }
+  if (R.Info.output_scanline >= R.Info.output_height) {
+    R.Err.Finishing = true;
+    jpeg_finish_decompress(&R.Info);
+  }
+  return jrDone;
+}
+
+class TJpegRowReader : public TRowReader {
+public:
+  explicit TJpegRowReader(std::unique_ptr<TJpegRows> Rows) : FRows(std::move(Rows)) {
+    Width = int32_t(FRows->Info.output_width);
+    Height = int32_t(FRows->Info.output_height);
+    Format = FRows->Components == 1 ? fmtGray8 : fmtR8G8B8;
+    RedFirst = FRows->Components == 3;
+  }
+  ~TJpegRowReader() override { jpeg_destroy_decompress(&FRows->Info); }
+  void ReadRows(uint8_t* Rows, int32_t Count) override {
+    // A stream that failed once stays failed: the library's state is gone.
+    if (FFailure) std::rethrow_exception(FFailure);
+    if (Count <= 0) return;
+    if (Count > Height - FRead) RaiseImagingError("JPEG image has no more rows to read.");
+    const int result = RunReadRows(*FRows, Rows, Count);
+    if (result != jrDone) {
+      try {
+        if (result == jrCancelled) throw EImagingError("Operation cancelled");
+        RaiseLibraryError(FRows->Err, FRows->IOFailure);
+      } catch (...) {
+        FFailure = std::current_exception();
+        throw;
+      }
+    }
+    FRead += Count;
+  }
+
+private:
+  std::unique_ptr<TJpegRows> FRows;
+  int32_t FRead = 0;
+  std::exception_ptr FFailure;
+};
+
 // ---------------------------------------------------------------------------
 // Encoding
 // ---------------------------------------------------------------------------
@@ -536,6 +655,7 @@ TJpegFileFormat::TJpegFileFormat(bool BindOptions) {
   FQuality = 90;
   FProgressive = 0;
   if (BindOptions) {
+    FReadsRows = true;
     FWritesRows = true;
     RegisterOptionVariable(OptJpegQuality, &FQuality);
     RegisterOptionVariable(OptJpegProgressive, &FProgressive);
@@ -624,6 +744,37 @@ bool TJpegFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   source.GrayScale = image.Format == fmtGray8;
   source.Bits = static_cast<const uint8_t*>(image.Bits);
   return EncodeJpeg(Handle, source, FQuality, FProgressive != 0, FSubsampling, FCarriesMetadata);
+}
+
+std::unique_ptr<TRowReader> TJpegFileFormat::OpenRowReader(THandle Handle) {
+  auto rows = std::make_unique<TJpegRows>();
+  rows->IO = CurrentIOTable();
+  SetupErrorManager(rows->Err, &rows->IOFailure);
+  rows->Info.err = &rows->Err.Pub;
+  rows->WantMarkers = FCarriesMetadata && TMetadataScope::Current() != nullptr;
+  int result;
+  try {
+    result = RunOpenRows(*rows, Handle);
+  } catch (...) {
+    // Our own calls between the library's (the metadata) may raise.
+    jpeg_destroy_decompress(&rows->Info);
+    throw;
+  }
+  if (result != jrDone) jpeg_destroy_decompress(&rows->Info);
+  switch (result) {
+    case jrDone:
+      return std::make_unique<TJpegRowReader>(std::move(rows));
+    case jrLibraryError:
+      RaiseLibraryError(rows->Err, rows->IOFailure);
+    case jrTooLarge:
+      RaiseImagingError("JPEG image of %d x %d pixels is too large.", int64_t(rows->Info.image_width),
+                        int64_t(rows->Info.image_height));
+    case jrAboveLimit:
+      CheckPixelLimit(rows->Info.image_width, rows->Info.image_height);
+      return nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 bool TJpegFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {

@@ -13,6 +13,9 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  // Gray and colour pictures decode a band at a time (colour in R, G, B
+  // order); CMYK and YCCK ones are loaded whole.
+  std::unique_ptr<TRowReader> OpenRowReader(THandle Handle) override;
   // 8-bit gray and colour rows (either order) go straight to the encoder.
   bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
   bool WriteRows(THandle Handle, TRowReader& Reader) override;

@@ -21,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -851,7 +852,18 @@ void SwapSampleBytes(uint8_t* Data, size_t Size, int32_t SampleSize) {
 
 void DifferenceRow(uint8_t* Row, size_t Samples, size_t Spp, uint16_t Bits) {
   if (Bits == 8) {
-    for (size_t i = Samples; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
+    // From the end, sixteen samples at a time: both operands are loaded
+    // before the difference is stored, and nothing below is changed yet.
+    using TBytes16 = uint8_t __attribute__((vector_size(16)));
+    size_t i = Samples;
+    for (; i >= Spp + 16; i -= 16) {
+      TBytes16 a, b;
+      std::memcpy(&a, Row + i - 16, 16);
+      std::memcpy(&b, Row + i - 16 - Spp, 16);
+      a -= b;
+      std::memcpy(Row + i - 16, &a, 16);
+    }
+    for (; i-- > Spp;) Row[i] = uint8_t(Row[i] - Row[i - Spp]);
     return;
   }
   for (size_t i = Samples; i-- > Spp;) {
@@ -906,7 +918,30 @@ TPageMetadata WriteMetadataBlock(TTiffSession& Session) {
   return m;
 }
 
-void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16_t Compression,
+// The pixels of one page: an image in memory, or the rows of a reader taken
+// in order from the top (8-bit gray or colour, colour in either order).
+struct TPageSource {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  TImageFormat Format = fmtNone;
+  PPalette32 Palette = nullptr;
+  const uint8_t* Bits = nullptr;
+  TRowReader* Reader = nullptr;
+  // Colour rows in R, G, B order (the file's) rather than B, G, R.
+  bool RedFirst = false;
+};
+
+TPageSource ImageSource(const TImageData& Image) {
+  TPageSource source;
+  source.Width = Image.Width;
+  source.Height = Image.Height;
+  source.Format = Image.Format;
+  source.Palette = Image.Palette;
+  source.Bits = static_cast<const uint8_t*>(Image.Bits);
+  return source;
+}
+
+void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint16_t Compression,
                const TPageMetadata* Metadata) {
   TImageFormatInfo info;
   QueryFormatInfo(Image.Format, info);
@@ -969,19 +1004,51 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
   }
 
   // Rows go through a buffer in file sample order; the image is left alone.
-  const auto* bits = static_cast<const uint8_t*>(Image.Bits);
+  // Rows of a reader come in order: fetch then reads the next Count of them.
+  const auto* bits = Image.Bits;
   const bool swapSamples = TIFFIsByteSwapped(Tif) && bytesPerSample > 1;
+  const bool swapRedBlue = photometric == PHOTOMETRIC_RGB && !Image.RedFirst;
+  auto fetch = [&](uint8_t* Rows, size_t First, size_t Count) {
+    if (Image.Reader)
+      Image.Reader->ReadRows(Rows, int32_t(Count));
+    else
+      std::memcpy(Rows, bits + First * stride, Count * stride);
+  };
   if (deflate) {
     const size_t strips = (size_t(Image.Height) + stripRows - 1) / stripRows;
+    // The rows of a reader come in order: the thread that deflates a strip
+    // waits for its turn to read them, so the strips are read one after the
+    // other while those read already are deflated on the other cores.
+    std::mutex turnLock;
+    std::condition_variable turnChanged;
+    size_t nextStrip = 0;
+    std::exception_ptr readFailure;
+    auto readStrip = [&](size_t Index, uint8_t* Rows, size_t Count) {
+      std::unique_lock<std::mutex> lock(turnLock);
+      turnChanged.wait(lock, [&] { return nextStrip == Index || readFailure; });
+      if (readFailure) std::rethrow_exception(readFailure);
+      try {
+        Image.Reader->ReadRows(Rows, int32_t(Count));
+      } catch (...) {
+        readFailure = std::current_exception();
+        turnChanged.notify_all();
+        throw;
+      }
+      ++nextStrip;
+      turnChanged.notify_all();
+    };
     DeflateSeparatePieces(
         DeflateLevel, strips,
         [&](size_t Index, std::vector<uint8_t>& Data) {
           const size_t first = Index * stripRows, last = std::min(size_t(Image.Height), first + stripRows);
           Data.resize((last - first) * stride);
+          if (Image.Reader)
+            readStrip(Index, Data.data(), last - first);
+          else
+            std::memcpy(Data.data(), bits + first * stride, Data.size());
           for (size_t y = first; y < last; ++y) {
             uint8_t* row = Data.data() + (y - first) * stride;
-            std::memcpy(row, bits + y * stride, stride);
-            if (photometric == PHOTOMETRIC_RGB) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
+            if (swapRedBlue) SwapRedBlue(row, Image.Width, info.BytesPerPixel, bytesPerSample);
             if (differencing) DifferenceRow(row, size_t(Image.Width) * spp, spp, bps);
             if (swapSamples) SwapSampleBytes(row, stride, bytesPerSample);
           }
@@ -1027,8 +1094,8 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
         PollCancel();
         const size_t rows = std::min(bandRows, last - y);
         band.resize(rows * stride);
-        std::memcpy(band.data(), bits + y * stride, band.size());
-        if (photometric == PHOTOMETRIC_RGB)
+        fetch(band.data(), y, rows);
+        if (swapRedBlue)
           for (size_t r = 0; r < rows; ++r)
             SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
         if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
@@ -1044,10 +1111,38 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TImageData& Image, uint16
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;
   }
+  if (Compression == COMPRESSION_NONE) {
+    // The rows as they are, handed to libtiff a band of about a megabyte at
+    // a time (appended to the strip): libtiff's scanline writer would hold
+    // a whole strip, which is the whole picture here.
+    const size_t bandRows = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(stride, 1));
+    std::vector<uint8_t> band;
+    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
+      const size_t last = std::min(size_t(Image.Height), first + stripRows);
+      const uint32_t strip = uint32_t(first / stripRows);
+      for (size_t y = first; y < last; y += bandRows) {
+        PollCancel();
+        const size_t rows = std::min(bandRows, last - y);
+        band.resize(rows * stride);
+        fetch(band.data(), y, rows);
+        if (swapRedBlue)
+          for (size_t r = 0; r < rows; ++r)
+            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
+        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
+        if (TIFFWriteRawStrip(Tif, strip, band.data(), tmsize_t(band.size())) != tmsize_t(band.size())) {
+          if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+          RaiseTiffError(Session, "Writing a strip");
+        }
+      }
+    }
+    if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
+    if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+    return;
+  }
   std::vector<uint8_t> row(stride);
   for (int32_t y = 0; y < Image.Height; ++y) {
-    std::memcpy(row.data(), bits + size_t(y) * stride, stride);
-    if (photometric == PHOTOMETRIC_RGB) SwapRedBlue(row.data(), Image.Width, info.BytesPerPixel, bytesPerSample);
+    fetch(row.data(), size_t(y), 1);
+    if (swapRedBlue) SwapRedBlue(row.data(), Image.Width, info.BytesPerPixel, bytesPerSample);
     if (TIFFWriteScanline(Tif, row.data(), uint32_t(y), 0) < 0) RaiseTiffError(Session, "Writing a scanline");
   }
   if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
@@ -1072,6 +1167,7 @@ TTiffFileFormat::TTiffFileFormat() {
   SetMaskList("*.tif,*.tiff");
   FCompression = 1;
   RegisterOptionVariable(OptTiffCompression, &FCompression);
+  FWritesRows = true;
 }
 
 bool TTiffFileFormat::TestFormat(THandle Handle) {
@@ -1137,14 +1233,17 @@ bool TTiffFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   return true;
 }
 
-bool TTiffFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
-  if (uint32_t(FCompression) > 4u) FCompression = 1;
-  const uint16_t compression = CompressionTags[FCompression];
+namespace {
+
+// One save: the file opened in the byte order of the carried EXIF (so that
+// its directories are copied as they are), the EXIF directories behind the
+// header, then Pages(Tif, Session, Metadata) writes the directories, and
+// the file is closed.
+template <typename TPages>
+bool SaveTiff(THandle Handle, TPages Pages) {
   TTiffSession session;
   session.IO = CurrentIOTable();
   session.Handle = Handle;
-  // A file carrying EXIF takes its byte order, so that the EXIF
-  // directories are copied as they are.
   const std::string* exif = ExifForSave();
   TTiffPtr tif = OpenTiff(session, !exif ? "w" : ExifIsBigEndian(*exif) ? "wb" : "wl");
   if (!tif) {
@@ -1152,11 +1251,7 @@ bool TTiffFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
     return false;
   }
   const TPageMetadata metadata = WriteMetadataBlock(session);
-  for (int32_t i = FFirstIdx; i <= FLastIdx; ++i) {
-    TCompatibleImage compatible;
-    if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
-    WritePage(tif.get(), session, compatible.Image, compression, i == FFirstIdx && metadata.Any ? &metadata : nullptr);
-  }
+  Pages(tif.get(), session, metadata.Any ? &metadata : nullptr);
   // Closing flushes nothing more (every directory is written above), but a
   // failure there still fails the save.
   TIFFFlush(tif.get());
@@ -1168,6 +1263,39 @@ bool TTiffFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
   // there).
   session.IO.Seek(Handle, int32_t(session.Base + session.Written), smFromBeginning);
   return true;
+}
+
+}  // namespace
+
+bool TTiffFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
+  if (uint32_t(FCompression) > 4u) FCompression = 1;
+  const uint16_t compression = CompressionTags[FCompression];
+  return SaveTiff(Handle, [&](TIFF* Tif, TTiffSession& Session, const TPageMetadata* Metadata) {
+    for (int32_t i = FFirstIdx; i <= FLastIdx; ++i) {
+      TCompatibleImage compatible;
+      if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
+      WritePage(Tif, Session, ImageSource(compatible.Image), compression, i == FFirstIdx ? Metadata : nullptr);
+    }
+  });
+}
+
+bool TTiffFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return Format == fmtR8G8B8 || (Format == fmtGray8 && !RedFirst);
+}
+
+bool TTiffFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  if (uint32_t(FCompression) > 4u) FCompression = 1;
+  const uint16_t compression = CompressionTags[FCompression];
+  TPageSource source;
+  source.Width = Reader.Width;
+  source.Height = Reader.Height;
+  source.Format = Reader.Format;
+  source.Reader = &Reader;
+  source.RedFirst = Reader.RedFirst;
+  return SaveTiff(Handle, [&](TIFF* Tif, TTiffSession& Session, const TPageMetadata* Metadata) {
+    WritePage(Tif, Session, source, compression, Metadata);
+  });
 }
 
 }  // namespace Imaging

@@ -16,6 +16,10 @@ public:
   TTiffFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  // 8-bit gray and colour rows (either order) are written as they come,
+  // with the bytes a save of the whole image gives.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
   TMetadataKinds MetadataKinds() const override { return mkAll; }

@@ -792,9 +792,17 @@ void TConversionJob::ConvertOneFormat(TFileWork& Work, TOutputWork& Output, cons
     // gives the message of the load or the save that failed).
     if (OnlyOutput) {
       std::unique_ptr<Imaging::TRowConversion> rows;
+      // What the reader reads of the file's metadata at its open, carried
+      // as a whole load carries it (a picture it would turn upright or
+      // convert is left to that load).
+      Imaging::TMetadataScope loaded;
       {
         std::lock_guard<std::mutex> lock(Work.Lock);
-        if (!Work.Input->Tried && (rows = Imaging::TRowConversion::Prepare(Work.Path, outPath))) Work.Input->Tried = true;
+        if (!Work.Input->Tried && (rows = Imaging::TRowConversion::Prepare(Work.Path, outPath))) {
+          Work.Input->Tried = true;
+          CarryMetadata(Work, *Work.Input, loaded, Imaging::ExifOrientation(loaded.Loaded.Exif), rows->Width(),
+                        rows->Height());
+        }
       }
       if (rows) {
         Imaging::TMetadataScope metadata;
@@ -881,7 +889,16 @@ void TConversionJob::LoadInput(TFileWork& Work, TLoadedInput& Input) const {
   Input.AsLoaded = !turned && !resized && !metadata.LoadedToSRGB && !stripped &&
                    (resizeLoad.FullWidth == 0 ||
                     (resizeLoad.FullWidth == Input.Image.Width && resizeLoad.FullHeight == Input.Image.Height));
-  for (const Imaging::TMetadataNote& note : metadata.Notes) {
+  CarryMetadata(Work, Input, metadata, carried, Input.Image.Width, Input.Image.Height);
+}
+
+// Carries what a load read into the scope Loaded to the outputs: its notes
+// go to the log, the profile goes unless the colours were converted through
+// it, and EXIF and XMP (when kept) say Orientation and the size written.
+void TConversionJob::CarryMetadata(TFileWork& Work, TLoadedInput& Input, Imaging::TMetadataScope& Loaded,
+                                   int32_t Orientation, int32_t Width, int32_t Height) const {
+  using Imaging::FormatText;
+  for (const Imaging::TMetadataNote& note : Loaded.Notes) {
     const std::string pattern = Text(Imaging::MetadataNotePattern(note));
     Work.LoadNotes.push_back(
         note.Kind == Imaging::TMetadataNoteKind::TooLarge
@@ -889,12 +906,10 @@ void TConversionJob::LoadInput(TFileWork& Work, TLoadedInput& Input) const {
             : pattern);
   }
   Imaging::TImageMetadata& carry = Input.Metadata;
-  // A profile the loader converted the colours through stays behind.
-  if (!metadata.LoadedToSRGB) carry.Icc = std::move(metadata.Loaded.Icc);
+  if (!Loaded.LoadedToSRGB) carry.Icc = std::move(Loaded.Loaded.Icc);
   if (Imaging::KeepMetadataEnabled()) {
-    const int32_t width = Input.Image.Width, height = Input.Image.Height;
-    if (!metadata.Loaded.Exif.empty()) carry.Exif = Imaging::AdjustExif(metadata.Loaded.Exif, carried, width, height);
-    if (!metadata.Loaded.Xmp.empty()) carry.Xmp = Imaging::AdjustXmp(metadata.Loaded.Xmp, carried, width, height);
+    if (!Loaded.Loaded.Exif.empty()) carry.Exif = Imaging::AdjustExif(Loaded.Loaded.Exif, Orientation, Width, Height);
+    if (!Loaded.Loaded.Xmp.empty()) carry.Xmp = Imaging::AdjustXmp(Loaded.Loaded.Xmp, Orientation, Width, Height);
   }
 }
 

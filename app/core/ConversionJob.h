@@ -291,6 +291,8 @@ private:
   void CompleteOutput(TFileWork& Work, size_t Entry, TPendingOutput& Pending) const;
   void TakeOver(TFileWork& Work);
   void LoadInput(TFileWork& Work, TLoadedInput& Input) const;
+  void CarryMetadata(TFileWork& Work, TLoadedInput& Input, Imaging::TMetadataScope& Loaded, int32_t Orientation,
+                     int32_t Width, int32_t Height) const;
   const Imaging::TImageData& ImageForOutput(TFileWork& Work, TLoadedInput& Input, const std::string& OutPath) const;
   void Restore();
   bool IsInputFile(const std::string& Path) const;

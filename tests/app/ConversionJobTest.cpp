@@ -1099,6 +1099,147 @@ TEST_F(ConversionJobTest, AnInputsOnlyJpegIsWrittenByRowsWithTheSameBytes) {
                                                   "c.png/", "c.png/c.jpg"}));
 }
 
+namespace {
+
+// JPEG files made at test time: by cjpeg from maps, by our own writer with
+// metadata (EXIF orientation 1 or 6, an RGB profile, XMP) and by
+// ImageMagick in CMYK. Returns their paths, or an empty list when a peer is
+// missing.
+std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
+  if (!TestSupport::HaveProgram("cjpeg") || !TestSupport::HaveProgram("convert")) return {};
+  WriteBytes(Folder / "map.ppm", MapBytes(97, 61, 3));
+  WriteBytes(Folder / "tall.ppm", MapBytes(24, 30000, 3));
+  struct TPeerMade {
+    const char* Name;
+    const char* Command;
+    const char* From;
+  } made[] = {
+      {"base.jpg", "cjpeg -quality 85", "map.ppm"},   {"prog.jpg", "cjpeg -progressive", "map.ppm"},
+      {"gray.jpg", "cjpeg -grayscale", "map.ppm"},    {"s444.jpg", "cjpeg -sample 1x1", "map.ppm"},
+      {"tall.jpg", "cjpeg -quality 90", "tall.ppm"},
+  };
+  std::vector<std::string> inputs;
+  for (const TPeerMade& m : made) {
+    const fs::path out = Folder / m.Name;
+    if (TestSupport::RunCommand(std::string(m.Command) + " -outfile '" + out.string() + "' '" +
+                                (Folder / m.From).string() + "'") != 0)
+      return {};
+    inputs.push_back(out.string());
+  }
+  if (TestSupport::RunCommand("convert '" + inputs[0] + "' -colorspace CMYK '" + (Folder / "cmyk.jpg").string() + "'") != 0)
+    return {};
+  inputs.push_back((Folder / "cmyk.jpg").string());
+  for (int orientation : {1, 6}) {
+    // A little-endian EXIF block with Orientation alone, and a profile
+    // header of an RGB profile.
+    const char exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, char(orientation), 0, 0, 0, 0, 0, 0, 0};
+    Imaging::TImageMetadata metadata;
+    metadata.Exif.assign(exif, sizeof exif);
+    metadata.Icc.assign(132, '\0');
+    metadata.Icc[3] = char(132);
+    metadata.Icc.replace(16, 4, "RGB ");
+    metadata.Icc.replace(36, 4, "acsp");
+    metadata.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+    Imaging::TImageData image = TestSupport::RandomImage(53, 37, Imaging::fmtR8G8B8, uint32_t(orientation));
+    Imaging::TMetadataScope scope;
+    scope.Save = &metadata;
+    const fs::path out = Folder / ("exif" + std::to_string(orientation) + ".jpg");
+    const bool written = Imaging::WriteImageFile(out.string(), image);
+    Imaging::ReleaseImage(image);
+    if (!written) return {};
+    inputs.push_back(out.string());
+  }
+  return inputs;
+}
+
+}  // namespace
+
+// Every output that takes rows (JPEG, and TIFF at each compression) gets the
+// same bytes from a JPEG input when it is the input's only output (by rows
+// where the picture goes unchanged) as when a second output needs the whole
+// picture: baseline, progressive, gray and 4:4:4 files, a tall one read
+// several bands ahead, EXIF and profile carried, and the pictures a load
+// changes (turned upright, CMYK) left to the whole load.
+TEST_F(ConversionJobTest, JpegInputsGiveEveryRowWriterTheWholeImageBytes) {
+  const std::vector<std::string> inputs = MakeJpegInputs(Dir.Path() / "in");
+  if (inputs.empty()) GTEST_SKIP() << "cjpeg or ImageMagick's convert is not installed (scripts/setup.sh)";
+  const TOutputSetting* compression = FindOutputSetting("Tiff.Compression");
+  ASSERT_NE(compression, nullptr);
+  // Every handler that writes rows, by its first extension; TIFF at each
+  // compression.
+  struct TCase {
+    std::string Ext;
+    int32_t Compression;
+  };
+  std::vector<TCase> cases;
+  for (int32_t i = 0; i < Imaging::HandlerCount(); ++i) {
+    Imaging::TImageFileFormat* handler = Imaging::HandlerAtIndex(i);
+    if (!handler->CanSave() || !handler->WritesRows() || handler->Extensions().empty()) continue;
+    const std::string ext = handler->Extensions()[0];
+    for (int32_t compression = 0; compression <= (ext == "tif" ? 4 : 0); ++compression) cases.push_back({ext, compression});
+  }
+  ASSERT_GE(cases.size(), 6u);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Ext + " compression " + std::to_string(c.Compression));
+    std::map<std::string, std::vector<uint8_t>> whole;
+    for (bool alone : {false, true}) {
+      fs::remove_all(Root);
+      Host.Configure = [&](TOptions& o) {
+        OnlyFormats(alone ? std::vector<std::string>{c.Ext} : std::vector<std::string>{c.Ext, "bmp"})(o);
+        o.SetOutputValue(*compression, c.Compression);
+      };
+      Job.ConvertFiles(inputs);
+      EXPECT_EQ(Job.Summary().OutputsWritten, int32_t(inputs.size() * (alone ? 1 : 2))) << LogText();
+      for (const std::string& in : inputs) {
+        const std::string name = fs::path(in).filename().string();
+        const fs::path out = Root / name / ChangeFileExtension(name, c.Ext);
+        if (!alone) {
+          whole[name] = TestSupport::ReadFileBytes(out);
+          continue;
+        }
+        ASSERT_FALSE(whole[name].empty()) << name;
+        EXPECT_TRUE(TestSupport::ReadFileBytes(out) == whole[name]) << name;
+      }
+    }
+  }
+  // The carried metadata is in the output written by rows.
+  std::string tiff = ReadText(Root / "exif1.jpg" / "exif1.tif");
+  EXPECT_NE(tiff.find("adobe:ns:meta/"), std::string::npos);
+}
+
+// A JPEG cut short gives the message its whole load gives, and no output,
+// whichever writer takes its rows.
+TEST_F(ConversionJobTest, ACutJpegForItsOnlyOutputFailsAsAWholeLoadDoes) {
+  const std::vector<std::string> inputs = MakeJpegInputs(Dir.Path() / "made");
+  if (inputs.empty()) GTEST_SKIP() << "cjpeg or ImageMagick's convert is not installed (scripts/setup.sh)";
+  for (const char* made : {"base.jpg", "tall.jpg"}) {
+    std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(Dir.Path() / "made" / made);
+    bytes.resize(bytes.size() * 2 / 3);
+    WriteBytes(Dir.Path() / "in" / made, bytes);
+    const std::string path = (Dir.Path() / "in" / made).string();
+    for (const char* ext : {"jpg", "tif"}) {
+      SCOPED_TRACE(std::string(made) + " -> " + ext);
+      std::string messages[2];
+      for (bool alone : {false, true}) {
+        fs::remove_all(Root);
+        Host.Configure = OnlyFormats(alone ? std::vector<std::string>{ext} : std::vector<std::string>{ext, "bmp"});
+        Job.ConvertFiles({path});
+        const std::string log = LogText();
+        const std::string converting =
+            "Converting \"" + std::string(made) + "\" to \"" + ChangeFileExtension(made, ext) + "\"\r\n";
+        const size_t at = log.find(converting);
+        ASSERT_NE(at, std::string::npos) << log;
+        messages[alone] = log.substr(at + converting.size(), log.find("\r\n", at + converting.size()) - at - converting.size());
+        EXPECT_EQ(Tree(Root / made), std::vector<std::string>{}) << log;
+      }
+      EXPECT_EQ(messages[1], messages[0]);
+      EXPECT_NE(messages[1].find("Error while loading images from file \"" + path + "\" (file format: jpg)."),
+                std::string::npos)
+          << messages[1];
+    }
+  }
+}
+
 // A map cut short gives the message its load gives when it is read whole,
 // and no output.
 TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
@@ -1121,43 +1262,60 @@ TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
 }
 
 // A cancel while the rows are read and written ends the output at once: no
-// file, no exception in the log, the run cancelled.
+// file, no exception in the log, the run cancelled; also while the rows of
+// a JPEG are decoded ahead on a second thread for a TIFF.
 TEST_F(ConversionJobTest, ACancelWhileAnOutputIsWrittenByRowsLeavesNothing) {
   const int32_t w = 2000, h = 1500;
   WriteBytes(Dir.Path() / "in" / "big.ppm", MapBytes(w, h, 3));
-  const std::string path = (Dir.Path() / "in" / "big.ppm").string();
-  const int64_t size = int64_t(fs::file_size(path));
-  Host.Configure = OnlyFormats({"jpg"});
-  // The cancel comes once the rows are under way: the input's read position
-  // is watched in its descriptor's record.
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> seenAt{-1};
-  std::thread watcher([&] {
-    while (!done.load() && seenAt.load() < 0) {
-      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (fs::read_symlink(fd.path(), error) != path) continue;
-        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-        std::string key;
-        int64_t pos = -1;
-        info >> key >> pos;
-        if (key == "pos:" && pos > size / 8 && pos < size) {
-          Job.RequestCancel();
-          seenAt = pos;
+  struct TCase {
+    const char* In;
+    const char* Ext;
+  } cases[] = {{"big.ppm", "jpg"}, {"big.jpg", "tif"}};
+  if (TestSupport::HaveProgram("cjpeg"))
+    ASSERT_EQ(TestSupport::RunCommand("cjpeg -quality 98 -outfile '" + (Dir.Path() / "in" / "big.jpg").string() + "' '" +
+                                      (Dir.Path() / "in" / "big.ppm").string() + "'"),
+              0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.In);
+    const std::string path = (Dir.Path() / "in" / c.In).string();
+    if (!fs::exists(path)) {
+      std::printf("cjpeg is not installed (scripts/setup.sh): %s is not converted\n", c.In);
+      continue;
+    }
+    fs::remove_all(Root);
+    const int64_t size = int64_t(fs::file_size(path));
+    Host.Configure = OnlyFormats({c.Ext});
+    // The cancel comes once the rows are under way: the input's read position
+    // is watched in its descriptor's record.
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> seenAt{-1};
+    std::thread watcher([&] {
+      while (!done.load() && seenAt.load() < 0) {
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+          std::error_code error;
+          if (fs::read_symlink(fd.path(), error) != path) continue;
+          std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+          std::string key;
+          int64_t pos = -1;
+          info >> key >> pos;
+          if (key == "pos:" && pos > size / 8 && pos < size) {
+            Job.RequestCancel();
+            seenAt = pos;
+          }
         }
       }
-    }
-  });
-  Job.ConvertFiles({path});
-  done = true;
-  watcher.join();
-  ASSERT_GT(seenAt.load(), 0) << "the conversion ended before the watcher saw it under way";
-  EXPECT_TRUE(Job.Summary().Cancelled);
-  EXPECT_EQ(Job.Summary().OutputsWritten, 0);
-  EXPECT_EQ(Tree(Root / "big.ppm"), std::vector<std::string>{});
-  const std::string log = LogText();
-  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
-  EXPECT_NE(log.find("The run was cancelled."), std::string::npos) << log;
+    });
+    Job.ConvertFiles({path});
+    done = true;
+    watcher.join();
+    ASSERT_GT(seenAt.load(), 0) << "the conversion ended before the watcher saw it under way";
+    EXPECT_TRUE(Job.Summary().Cancelled);
+    EXPECT_EQ(Job.Summary().OutputsWritten, 0);
+    EXPECT_EQ(Tree(Root / c.In), std::vector<std::string>{});
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+    EXPECT_NE(log.find("The run was cancelled."), std::string::npos) << log;
+  }
 }
 
 // Extensions in the run's report are put in lower case as Qt's QString does,

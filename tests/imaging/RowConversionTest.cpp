@@ -209,3 +209,219 @@ TEST_F(RowConversion, CancelEndsTheSaveBetweenBands) {
   io.Close(handle);
   EXPECT_EQ(rows.Calls, 2);
 }
+
+namespace {
+
+// A JPEG written by our own writer from a random picture, with the
+// options and metadata given.
+void WriteJpeg(const fs::path& Path, int32_t Width, int32_t Height, TImageFormat Format, int32_t Progressive,
+               int32_t Subsampling, const TImageMetadata* Metadata = nullptr) {
+  SetImagingOption(OptJpegProgressive, Progressive);
+  SetImagingOption(OptJpegSubsampling, Subsampling);
+  TImageData image = TestSupport::RandomImage(Width, Height, Format, uint32_t(Width + Height));
+  TMetadataScope scope;
+  scope.Save = Metadata;
+  EXPECT_TRUE(WriteImageFile(Path.string(), image));
+  ReleaseImage(image);
+  SetImagingOption(OptJpegProgressive, 0);
+  SetImagingOption(OptJpegSubsampling, jsYCbCr420);
+}
+
+std::string ExifWithOrientation(int Orientation) {
+  const char exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, char(Orientation), 0, 0, 0, 0, 0, 0, 0};
+  return std::string(exif, sizeof exif);
+}
+
+}  // namespace
+
+// A JPEG read by rows, in bands of any size, gives exactly the pixels of a
+// whole load (colour in the file's R, G, B order).
+TEST_F(RowConversion, JpegRowsAreThePixelsOfAWholeLoad) {
+  struct TCase {
+    const char* Name;
+    int32_t Width, Height;
+    TImageFormat Format;
+    int32_t Progressive, Subsampling, Band;
+  } cases[] = {
+      {"base.jpg", 61, 43, fmtR8G8B8, 0, jsYCbCr420, 7},  {"prog.jpg", 61, 43, fmtR8G8B8, 1, jsYCbCr420, 43},
+      {"gray.jpg", 35, 70, fmtGray8, 0, jsYCbCr420, 1},   {"s444.jpg", 40, 33, fmtR8G8B8, 0, jsYCbCr444, 16},
+      {"s422.jpg", 17, 90, fmtR8G8B8, 1, jsYCbCr422, 33},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteJpeg(File(c.Name), c.Width, c.Height, c.Format, c.Progressive, c.Subsampling);
+    TImageData whole;
+    ResetImage(whole);
+    ASSERT_TRUE(ReadImageFile(File(c.Name).string(), whole));
+    TImageFileFormat* jpeg = FindHandlerByExtension("jpg");
+    UseFileIO();
+    TIOFunctions io = CurrentIOTable();
+    THandle handle = io.OpenRead(File(c.Name).string().c_str());
+    std::unique_ptr<TRowReader> rows = jpeg->OpenRowReader(handle);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->Width, whole.Width);
+    EXPECT_EQ(rows->Height, whole.Height);
+    EXPECT_EQ(rows->Format, whole.Format);
+    const size_t channels = whole.Format == fmtGray8 ? 1 : 3;
+    EXPECT_EQ(rows->RedFirst, channels == 3);
+    std::vector<uint8_t> got(size_t(whole.Width) * size_t(whole.Height) * channels);
+    for (int32_t y = 0; y < whole.Height; y += c.Band)
+      rows->ReadRows(got.data() + size_t(y) * size_t(whole.Width) * channels, std::min(c.Band, whole.Height - y));
+    const auto* want = static_cast<const uint8_t*>(whole.Bits);
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); i += channels)
+      for (size_t k = 0; k < channels; ++k) differing += got[i + k] != want[i + (channels == 3 ? 2 - k : k)];
+    EXPECT_EQ(differing, 0u);
+    rows.reset();
+    io.Close(handle);
+    ReleaseImage(whole);
+  }
+}
+
+// Under a metadata scope (as a conversion job reads its inputs), a JPEG goes
+// by rows only when the job would not change the picture between load and
+// save: not when it is turned upright from its EXIF orientation, not for
+// CMYK, not above the pixel limit, not for an output that takes no rows. The
+// scope then holds the file's metadata.
+TEST_F(RowConversion, WhichJpegsGoByRowsUnderAMetadataScope) {
+  TImageMetadata upright, turned;
+  upright.Exif = ExifWithOrientation(1);
+  upright.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  turned.Exif = ExifWithOrientation(6);
+  WriteJpeg(File("plain.jpg"), 30, 20, fmtR8G8B8, 0, jsYCbCr420);
+  WriteJpeg(File("upright.jpg"), 30, 20, fmtR8G8B8, 1, jsYCbCr420, &upright);
+  WriteJpeg(File("turned.jpg"), 30, 20, fmtR8G8B8, 0, jsYCbCr420, &turned);
+  const bool haveCmyk = TestSupport::HaveProgram("convert") &&
+                        TestSupport::RunCommand("convert '" + File("plain.jpg").string() + "' -colorspace CMYK '" +
+                                                File("cmyk.jpg").string() + "'") == 0;
+  struct TCase {
+    const char* In;
+    const char* Out;
+    int32_t Option, Value;
+    bool ByRows;
+  } cases[] = {
+      {"plain.jpg", "o.tif", 0, 0, true},
+      {"plain.jpg", "o.jpg", 0, 0, true},
+      {"upright.jpg", "o.tif", 0, 0, true},
+      {"turned.jpg", "o.tif", 0, 0, false},
+      {"turned.jpg", "o.jpg", 0, 0, false},
+      // Kept as stored, with its orientation tag, when the user says so.
+      {"turned.jpg", "o.tif", OptAutoOrient, 0, true},
+      {"cmyk.jpg", "o.tif", 0, 0, false},
+      {"plain.jpg", "o.png", 0, 0, false},
+      {"plain.jpg", "o.tif", OptMaxPixels, 599, false},
+      {"plain.jpg", "o.tif", OptResizeMode, rmPercent, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.In) + " -> " + c.Out + " option " + std::to_string(c.Option));
+    if (std::string(c.In) == "cmyk.jpg" && !haveCmyk) {
+      std::printf("ImageMagick's convert is not installed (scripts/setup.sh): no CMYK case\n");
+      continue;
+    }
+    const int32_t before = c.Option ? GetImagingOption(c.Option) : 0;
+    if (c.Option) SetImagingOption(c.Option, c.Value);
+    TMetadataScope scope;
+    std::unique_ptr<TRowConversion> rows = TRowConversion::Prepare(File(c.In).string(), File(c.Out).string());
+    if (c.Option) SetImagingOption(c.Option, before);
+    EXPECT_EQ(rows != nullptr, c.ByRows);
+    if (std::string(c.In) == "upright.jpg") {
+      EXPECT_EQ(scope.Loaded.Exif, upright.Exif);
+      EXPECT_EQ(scope.Loaded.Xmp, upright.Xmp);
+    }
+  }
+}
+
+// A writer that stops early (here: a TIFF whose output cannot be written)
+// stops the reader ahead of it; a reader that fails far into a large input
+// reaches the writer with the load's message, after the rows before it.
+TEST_F(RowConversion, AFailureOnEitherSideOfTheReadAheadEndsTheConversion) {
+  const int32_t w = 700, h = 2000;
+  WriteMap(File("big.ppm"), "P6\n700 2000\n255\n", size_t(w) * h * 3);
+  const int32_t compression = GetImagingOption(OptTiffCompression);
+  for (const auto& [out, tiffCompression] : {std::pair{"cut.jpg", 1}, std::pair{"cut.tif", 1}, std::pair{"cut.tif", 3}}) {
+    SCOPED_TRACE(std::string(out) + " " + std::to_string(tiffCompression));
+    SetImagingOption(OptTiffCompression, tiffCompression);
+    auto rows = TRowConversion::Prepare(File("big.ppm").string(), File(out).string());
+    ASSERT_NE(rows, nullptr);
+    fs::resize_file(File("big.ppm"), 17 + size_t(w) * 3 * 1300);
+    try {
+      rows->Run();
+      ADD_FAILURE() << "a cut input was converted";
+    } catch (const EImagingError& e) {
+      EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + File("big.ppm").string() +
+                              "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
+                                 .c_str());
+    }
+    fs::resize_file(File("big.ppm"), 17 + size_t(w) * h * 3);
+  }
+  SetImagingOption(OptTiffCompression, compression);
+  auto rows = TRowConversion::Prepare(File("big.ppm").string(), (Dir.Path() / "none" / "o.tif").string());
+  ASSERT_NE(rows, nullptr);
+  try {
+    rows->Run();
+    ADD_FAILURE() << "an output in a missing folder was written";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("Error while saving images to file"), std::string::npos) << e.what();
+  }
+}
+
+// A map of several bands, read ahead on a second thread and (for Deflate)
+// taken strip by strip by the threads that deflate them, gives the bytes of
+// a whole-image save for every compression of TIFF and for JPEG.
+TEST_F(RowConversion, LargeMapsGiveTheWholeImageBytesThroughTheReadAhead) {
+  WriteMap(File("big.ppm"), "P6\n700 2000\n255\n", size_t(700) * 2000 * 3);
+  WriteMap(File("big.pgm"), "P5\n1500 1500\n255\n", size_t(1500) * 1500);
+  struct TCase {
+    const char* In;
+    const char* Out;
+    int32_t Compression;
+  } cases[] = {{"big.ppm", "o.tif", 0}, {"big.ppm", "o.tif", 1}, {"big.ppm", "o.tif", 2}, {"big.ppm", "o.tif", 3},
+               {"big.ppm", "o.tif", 4}, {"big.pgm", "o.tif", 3}, {"big.pgm", "o.tif", 1}, {"big.ppm", "o.jpg", 0}};
+  const int32_t before = GetImagingOption(OptTiffCompression);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.In) + " -> " + c.Out + " compression " + std::to_string(c.Compression));
+    SetImagingOption(OptTiffCompression, c.Compression);
+    const std::string whole = WholeImageBytes(File(c.In), File(std::string("whole-") + c.Out));
+    auto rows = TRowConversion::Prepare(File(c.In).string(), File(c.Out).string());
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(rows->Run());
+    EXPECT_TRUE(Bytes(File(c.Out)) == whole);
+  }
+  SetImagingOption(OptTiffCompression, before);
+}
+
+// Every JPEG of the corpus that goes by rows gives the TIFF a whole load and
+// save give (real files: progressive, restart markers, odd sampling, damaged
+// entropy data the decoder resynchronises after).
+TEST_F(RowConversion, CorpusJpegsGiveTheWholeImageTiff) {
+  if (!TestSupport::HaveCorpus()) GTEST_SKIP() << "the corpus folder (../shared/corpus) is absent";
+  int32_t compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(TestSupport::CorpusDir())) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".jpg" && ext != ".jpeg") || entry.file_size() > (4u << 20)) continue;
+    SCOPED_TRACE(entry.path().string());
+    auto rows = TRowConversion::Prepare(entry.path().string(), File("rows.tif").string());
+    if (!rows) continue;
+    bool written = false;
+    try {
+      written = rows->Run();
+    } catch (const EImagingError&) {
+    }
+    rows.reset();
+    TImageData image;
+    ResetImage(image);
+    bool loaded = false;
+    try {
+      loaded = ReadImageFile(entry.path().string(), image);
+    } catch (const EImagingError&) {
+    }
+    EXPECT_EQ(written, loaded);
+    if (loaded) {
+      EXPECT_TRUE(WriteImageFile(File("whole.tif").string(), image));
+      EXPECT_TRUE(Bytes(File("rows.tif")) == Bytes(File("whole.tif")));
+      ++compared;
+    }
+    ReleaseImage(image);
+  }
+  EXPECT_GT(compared, 10);
+}
