@@ -15,6 +15,10 @@ public:
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool TestFormat(THandle Handle) override;
   std::unique_ptr<TRowReader> OpenRowReader(THandle Handle) override;
+  // 8-bit gray and colour rows (with alpha where the map keeps it), written
+  // as a save of the same picture writes them; float maps are saved whole.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 
 protected:
   // Writes image Index as the given variant: Magic is the character after

@@ -134,7 +134,7 @@ TEST_F(RowConversion, WhatCannotGoByRowsIsLeftToTheWholeImagePath) {
   } cases[] = {
       {"deep.ppm", "o.jpg", 0, 0},     {"alpha.pam", "o.jpg", 0, 0}, {"bits.pbm", "o.jpg", 0, 0},
       {"plain.ppm", "o.jpg", 0, 0},    {"short.ppm", "o.jpg", 0, 0}, {"a.png", "o.jpg", 0, 0},
-      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.png", 0, 0},     {"a.ppm", "o.bmp", 0, 0},
+      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.gif", 0, 0},     {"a.ppm", "o.bmp", 0, 0},
       {"a.ppm", "o.jpg", OptResizeMode, rmPercent},
       {"a.ppm", "o.jpg", OptLoadOverrideFormat, fmtA8R8G8B8},
       {"a.ppm", "o.jpg", OptSaveOverrideFormat, fmtR8G8B8},
