@@ -885,7 +885,6 @@ TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanSave = false;
   FIsMultiImageFormat = false;
   FReadsRows = true;
-  FWritesRows = true;
 }
 
 std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle) {
@@ -1078,6 +1077,7 @@ TPBMFileFormat::TPBMFileFormat() {
 
 TPGMFileFormat::TPGMFileFormat() {
   FName = "Portable Gray Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '2';
   FIdNumbers[1] = '5';
@@ -1102,6 +1102,7 @@ TImageFormat TPGMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) con
 
 TPPMFileFormat::TPPMFileFormat() {
   FName = "Portable Pixel Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '3';
   FIdNumbers[1] = '6';
@@ -1128,6 +1129,7 @@ TImageFormat TPPMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) con
 
 TPAMFileFormat::TPAMFileFormat() {
   FName = "Portable Arbitrary Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '7';
   FIdNumbers[1] = '7';
