@@ -14,6 +14,7 @@
 #include "ImagingPixelMath.h"
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -908,9 +909,10 @@ std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle
 
 bool TPortableMapFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
   // Integer maps: 8-bit gray and colour rows (gray ones of course not in
-  // colour order), and colour with alpha for the maps that keep it.
-  if (!FCanSave || FIdNumbers[0] == 'F') return false;
-  if (Format == fmtGray8 && RedFirst) return false;
+  // colour order), and colour with alpha for the maps that keep it; float
+  // maps: 8-bit gray and colour.
+  if (!FCanSave || (Format == fmtGray8 && RedFirst)) return false;
+  if (FIdNumbers[0] == 'F') return Format == fmtGray8 || Format == fmtR8G8B8;
   if (GetSupportedFormats().Contains(Format)) return Format == fmtGray8 || Format == fmtR8G8B8 || Format == fmtA8R8G8B8;
   return (Format == fmtGray8 || Format == fmtR8G8B8) &&
          CanConvertRows(Format, AcceptedFormatFor(FormatInfoFor(Format)));
@@ -918,6 +920,7 @@ bool TPortableMapFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) con
 
 bool TPortableMapFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
   if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  if (FIdNumbers[0] == 'F') return WriteFloatMapRows(Handle, Reader);
   const bool binary = FIdNumbers[0] == '7' || FSaveBinary != 0;
   const char magic = FIdNumbers[binary ? 1 : 0];
   // The rows as a save of the image would write them: in the map's own
@@ -958,6 +961,72 @@ bool TPortableMapFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
     samples.Rows(converted.data(), n);
   }
   out.Flush();
+  return true;
+}
+
+// Float maps store the bottom row first: each band of rows read from the
+// top goes to its own place in the file, written where it belongs (the
+// rows after it in the file are written first), so neither the image nor
+// its floats are ever held whole.
+bool TPortableMapFileFormat::WriteFloatMapRows(THandle Handle, TRowReader& Reader) {
+  const bool colour = Reader.Format == fmtR8G8B8;
+  const std::string header = MapHeader(colour ? 'F' : 'f', Reader.Width, Reader.Height, colour ? 3 : 1, 0,
+                                       colour ? mkRGBFP : mkGrayScaleFP);
+  const size_t inBytes = size_t(Reader.Width) * (colour ? 3 : 1);
+  const size_t fileRowBytes = size_t(Reader.Width) * (colour ? 12 : 4);
+  const int64_t fileSize = int64_t(header.size()) + int64_t(fileRowBytes) * Reader.Height;
+  if (fileSize > INT32_MAX) RaiseImagingError("Portable map image of %d x %d pixels is too large.", Reader.Width, Reader.Height);
+  TIOFunctions io = CurrentIOTable();
+  const int32_t start = io.Tell(Handle);
+  if (start < 0 || int64_t(start) + fileSize > INT32_MAX) RaiseImagingError("Error when writing portable map data.");
+  auto put = [&](const void* Data, size_t Size) {
+    if (io.Write(Handle, Data, int32_t(Size)) != int32_t(Size)) RaiseImagingError("Error when writing portable map data.");
+  };
+  put(header.data(), header.size());
+  // 8-bit gray becomes the float a save converts it to; each colour channel
+  // its widened 16-bit value times 1/65535, as for a save of the image.
+  float table[256];
+  for (uint32_t c = 0; c < 256; ++c) table[c] = PixelMath::WordToFloat(c * 65535 / 255);
+  const int r = Reader.RedFirst ? 0 : 2, b = Reader.RedFirst ? 2 : 0;
+  constexpr size_t BandBytes = size_t(1) << 20;
+  const int32_t bandRows = int32_t(std::clamp<size_t>(BandBytes / fileRowBytes, 1, size_t(Reader.Height)));
+  std::vector<uint8_t> rows(size_t(bandRows) * inBytes);
+  std::vector<float> floats(size_t(bandRows) * fileRowBytes / 4);
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(rows.data(), n);
+    TImageData band;
+    if (!colour) {
+      band.Width = Reader.Width;
+      band.Height = n;
+      band.Format = fmtGray8;
+      band.Size = int32_t(size_t(n) * inBytes);
+      band.Bits = rows.data();
+    }
+    // Rows y .. y + n - 1 lie in the file from the last to the first: the
+    // band is put in that order and written at once.
+    for (int32_t k = 0; k < n; ++k) {
+      uint8_t* dst = reinterpret_cast<uint8_t*>(floats.data()) + size_t(n - 1 - k) * fileRowBytes;
+      if (!colour) {
+        ConvertImageRows(band, k, 1, fmtR32F, dst);
+        continue;
+      }
+      const uint8_t* src = rows.data() + size_t(k) * inBytes;
+      float* out = reinterpret_cast<float*>(dst);
+      for (int32_t x = 0; x < Reader.Width; ++x, src += 3, out += 3) {
+        out[0] = table[src[r]];
+        out[1] = table[src[1]];
+        out[2] = table[src[b]];
+      }
+    }
+    const int64_t at = start + int64_t(header.size()) + int64_t(Reader.Height - y - n) * int64_t(fileRowBytes);
+    if (io.Seek(Handle, int32_t(at), smFromBeginning) != int32_t(at)) RaiseImagingError("Error when writing portable map data.");
+    put(floats.data(), size_t(n) * fileRowBytes);
+  }
+  // The handle is left at the end of the map.
+  if (io.Seek(Handle, int32_t(start + fileSize), smFromBeginning) != int32_t(start + fileSize))
+    RaiseImagingError("Error when writing portable map data.");
   return true;
 }
 
@@ -1160,6 +1229,7 @@ TPFMFileFormat::TPFMFileFormat() {
   FIdNumbers[1] = 'f';
   FSupportedFormats = {fmtR32F, fmtA32B32G32R32F};
   SetMaskList("*.pfm");
+  FWritesRows = true;
 }
 
 bool TPFMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {

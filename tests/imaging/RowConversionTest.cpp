@@ -262,7 +262,7 @@ const TWriterOptions WriterOptions[] = {
     {"png", OptPngCompressLevel, 2, OptPngPreFilter, 3}, {"png", OptPngCompressLevel, 0, OptPngPreFilter, 6},
     {"pgm", OptPgmSaveBinary, 1, 0, 0},                  {"pgm", OptPgmSaveBinary, 0, 0, 0},
     {"ppm", OptPpmSaveBinary, 1, 0, 0},                  {"ppm", OptPpmSaveBinary, 0, 0, 0},
-    {"pam", 0, 0, 0, 0},
+    {"pam", 0, 0, 0, 0},                                 {"pfm", 0, 0, 0, 0},
 };
 
 class TOptionsSet {
@@ -346,7 +346,7 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"pgm", {true, false, true, true, false, false, false, false}},
                  {"ppm", {true, false, true, true, false, false, false, false}},
                  {"pam", {true, false, true, true, true, true, false, false}},
-                 {"pfm", {false, false, false, false, false, false, false, false}}};
+                 {"pfm", {true, false, true, true, false, false, false, false}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
@@ -380,8 +380,6 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
       ReleaseImage(image);
     }
   }
-  TImageFileFormat* pfm = FindHandlerByExtension("pfm");
-  EXPECT_FALSE(pfm->WritesRows());
 }
 
 // netpbm reads the PNGs written by rows back to the map's own samples (gray
@@ -419,7 +417,7 @@ TEST_F(RowConversion, PngsWrittenByRowsDecodeWithNetpbmToTheMapsSamples) {
 // A map cut while its rows are written to a PNG (the rows read while other
 // pieces are deflated) or to a map fails with the message of a load.
 TEST_F(RowConversion, InputCutShortWhileWritingARowOutputFailsWithTheLoadsMessage) {
-  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm"}) {
+  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm"}) {
     SCOPED_TRACE(out);
     WriteMap(File("cut.ppm"), "P6\n1300 1000\n255\n", 1300 * 1000 * 3);
     auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File(out).string());
