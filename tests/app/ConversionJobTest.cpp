@@ -1120,7 +1120,8 @@ TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
   }
 }
 
-// Maps whose only output is a PNG, PGM, PPM or PAM go by rows too: the bytes
+// Maps whose only output is a PNG, a map, a bitmap or a Targa image go by
+// rows too (a gray bitmap does not, it needs a colour table): the bytes
 // the whole image gives when a second output needs it; a map cut short
 // gives the load's message and no output.
 TEST_F(ConversionJobTest, AnInputsOnlyPngOrMapIsWrittenByRowsWithTheSameBytes) {
@@ -1132,10 +1133,10 @@ TEST_F(ConversionJobTest, AnInputsOnlyPngOrMapIsWrittenByRowsWithTheSameBytes) {
   const std::vector<std::string> inputs = {(Dir.Path() / "in" / "a.ppm").string(),
                                            (Dir.Path() / "in" / "b.pgm").string()};
   const std::string cutPath = (Dir.Path() / "in" / "cut.ppm").string();
-  for (const char* ext : {"png", "pgm", "ppm", "pam"}) {
+  for (const char* ext : {"png", "pgm", "ppm", "pam", "pfm", "bmp", "tga"}) {
     SCOPED_TRACE(ext);
     fs::remove_all(Root);
-    Host.Configure = OnlyFormats({ext, "bmp"});
+    Host.Configure = OnlyFormats({ext, "jpg"});
     Job.ConvertFiles(inputs);
     std::map<std::string, std::vector<uint8_t>> whole;
     for (const char* name : {"a.ppm/a.", "b.pgm/b."}) whole[name + std::string(ext)] = TestSupport::ReadFileBytes(Root / (name + std::string(ext)));

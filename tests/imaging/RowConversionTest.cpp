@@ -134,7 +134,7 @@ TEST_F(RowConversion, WhatCannotGoByRowsIsLeftToTheWholeImagePath) {
   } cases[] = {
       {"deep.ppm", "o.jpg", 0, 0},     {"alpha.pam", "o.jpg", 0, 0}, {"bits.pbm", "o.jpg", 0, 0},
       {"plain.ppm", "o.jpg", 0, 0},    {"short.ppm", "o.jpg", 0, 0}, {"a.png", "o.jpg", 0, 0},
-      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.gif", 0, 0},     {"a.ppm", "o.bmp", 0, 0},
+      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.gif", 0, 0},     {"a.ppm", "o.xpm", 0, 0},
       {"a.ppm", "o.jpg", OptResizeMode, rmPercent},
       {"a.ppm", "o.jpg", OptLoadOverrideFormat, fmtA8R8G8B8},
       {"a.ppm", "o.jpg", OptSaveOverrideFormat, fmtR8G8B8},
@@ -263,6 +263,8 @@ const TWriterOptions WriterOptions[] = {
     {"pgm", OptPgmSaveBinary, 1, 0, 0},                  {"pgm", OptPgmSaveBinary, 0, 0, 0},
     {"ppm", OptPpmSaveBinary, 1, 0, 0},                  {"ppm", OptPpmSaveBinary, 0, 0, 0},
     {"pam", 0, 0, 0, 0},                                 {"pfm", 0, 0, 0, 0},
+    {"bmp", 0, 0, 0, 0},                                 {"tga", OptTargaRLE, 0, 0, 0},
+    {"tga", OptTargaRLE, 1, 0, 0},
 };
 
 class TOptionsSet {
@@ -300,14 +302,15 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
     std::string Header;
     size_t Samples;
     int MaxVal;
+    bool Gray;
   } inputs[] = {
-      {"rgb.ppm", "P6\n61 37\n255\n", 61 * 37 * 3, 255},
-      {"gray.pgm", "P5 61 37 255 ", 61 * 37, 255},
-      {"scaled.ppm", "P6\n40 33\n100\n", 40 * 33 * 3, 100},
-      {"rgb.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 45 * 19 * 3, 255},
-      {"gray.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 45 * 19, 255},
-      {"one.pgm", "P5 1 1 255\n", 1, 255},
-      {"large.ppm", "P6 1000 1500 255\n", 1000 * 1500 * 3, 255},
+      {"rgb.ppm", "P6\n61 37\n255\n", 61 * 37 * 3, 255, false},
+      {"gray.pgm", "P5 61 37 255 ", 61 * 37, 255, true},
+      {"scaled.ppm", "P6\n40 33\n100\n", 40 * 33 * 3, 100, false},
+      {"rgb.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 45 * 19 * 3, 255, false},
+      {"gray.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 45 * 19, 255, true},
+      {"one.pgm", "P5 1 1 255\n", 1, 255, true},
+      {"large.ppm", "P6 1000 1500 255\n", 1000 * 1500 * 3, 255, false},
   };
   for (const TInput& in : inputs) WriteMap(File(in.Name), in.Header, in.Samples, in.MaxVal);
   for (const TWriterOptions& o : WriterOptions) {
@@ -318,6 +321,11 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
       const std::string out = std::string("out.") + o.Ext;
       const std::string whole = WholeImageBytes(File(in.Name), File("whole." + std::string(o.Ext)));
       auto rows = TRowConversion::Prepare(File(in.Name).string(), File(out).string());
+      // Gray bitmaps get a colour table made from the whole image.
+      if (std::string(o.Ext) == "bmp" && in.Gray) {
+        EXPECT_EQ(rows, nullptr);
+        continue;
+      }
       ASSERT_NE(rows, nullptr);
       ASSERT_TRUE(rows->Run());
       EXPECT_EQ(Bytes(File(out)), whole);
@@ -346,7 +354,9 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"pgm", {true, false, true, true, false, false, false, false}},
                  {"ppm", {true, false, true, true, false, false, false, false}},
                  {"pam", {true, false, true, true, true, true, false, false}},
-                 {"pfm", {true, false, true, true, false, false, false, false}}};
+                 {"pfm", {true, false, true, true, false, false, false, false}},
+                 {"bmp", {false, false, true, true, false, false, false, false}},
+                 {"tga", {true, false, true, true, false, false, false, false}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
@@ -417,7 +427,7 @@ TEST_F(RowConversion, PngsWrittenByRowsDecodeWithNetpbmToTheMapsSamples) {
 // A map cut while its rows are written to a PNG (the rows read while other
 // pieces are deflated) or to a map fails with the message of a load.
 TEST_F(RowConversion, InputCutShortWhileWritingARowOutputFailsWithTheLoadsMessage) {
-  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm"}) {
+  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm", "cut.bmp", "cut.tga"}) {
     SCOPED_TRACE(out);
     WriteMap(File("cut.ppm"), "P6\n1300 1000\n255\n", 1300 * 1000 * 3);
     auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File(out).string());
