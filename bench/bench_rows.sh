@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Outputs written by rows: the 4000 x 3000 photo as a PPM (and as a PGM) to
-# PNG at level 6, PGM, PPM, PAM and PFM, each the input's only output (so it
-# goes by rows), beside ImageMagick's convert and the floor (cat of the
-# input to /dev/null plus cat of a file of the output's size to a file),
-# with the peak memory of each run. With VORELLE_BEFORE set to a copy of an
-# earlier vorelle-convert (which saved these formats from the whole image)
+# Outputs written by rows: the 4000 x 3000 photo as a PPM (and as a PGM)
+# to PNG at level 6, PGM, PPM, PAM, PFM, BMP and TGA, each the input's only
+# output (so it goes by rows), beside ImageMagick's convert and the floor
+# (cat of the input to /dev/null plus cat of a file of the output's size to
+# a file), with the peak memory of each run. With VORELLE_BEFORE set to a
+# copy of an earlier vorelle-convert (which saved these formats from the
+# whole image)
 # that program is timed too, on the same files.
 #
 # Runs are interleaved and repeated; each figure is the median of the
@@ -52,7 +53,7 @@ floor_cmd() { cat "$work/in" >/dev/null; cat "$work/blob" >"$work/o/blob"; }
 
 echo "Outputs by rows from a 4000 x 3000 map (median of $repeats; wall s / cpu s / peak MiB)"
 printf '  %-14s %22s %22s %22s %17s   %-11s %-11s\n' case vorelle before ImageMagick floor "vs IM" "vs floor"
-for c in photo.ppm:png photo.ppm:pgm photo.ppm:ppm photo.ppm:pam photo.ppm:pfm gray.pgm:png gray.pgm:pgm; do
+for c in photo.ppm:png photo.ppm:pgm photo.ppm:ppm photo.ppm:pam photo.ppm:pfm photo.ppm:bmp photo.ppm:tga gray.pgm:png gray.pgm:pgm; do
   in="$work/${c%%:*}"; ext=${c##*:}
   args=(--formats "$ext" --png-level 6 --no-log --output-dir "$work/o" "$in")
   rm -rf "$work/o"; mkdir -p "$work/o"
