@@ -5,8 +5,7 @@
 # (cat of the input to /dev/null plus cat of a file of the output's size to
 # a file), with the peak memory of each run. With VORELLE_BEFORE set to a
 # copy of an earlier vorelle-convert (which saved these formats from the
-# whole image)
-# that program is timed too, on the same files.
+# whole image) that program is timed too, on the same files.
 #
 # Runs are interleaved and repeated; each figure is the median of the
 # repeats, as wall s / cpu s (user + system of the process and its threads).
