@@ -1850,7 +1850,8 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
 // pieces of whole rows, each on a spare core while the next is read.
 void EncodeReaderRows(const TIHDR& IHDR, TRowReader& Reader, size_t B, int PreFilter, int Level,
                       const TStreamDeflater::TOutput& Out) {
-  const TRowFilter filter(IHDR, B, PreFilter, Reader.RedFirst || B == 1);
+  const bool gray = IHDR.ColorType == 0 || IHDR.ColorType == 4;
+  const TRowFilter filter(IHDR, B, PreFilter, Reader.RedFirst || gray);
   const size_t rowBytes = filter.RowBytes(), lineBytes = rowBytes + 1, height = filter.Height();
   std::vector<uint8_t> scratch[5];
   const bool pieces = Level >= 1;
@@ -2384,7 +2385,8 @@ bool TPNGFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
 bool TPNGFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
   // Formats a save takes as they are (no conversion, no colour reduction).
   if (FLossyCompression != 0) return false;
-  return (Format == fmtGray8 && !RedFirst) || Format == fmtR8G8B8 || Format == fmtA8R8G8B8;
+  return ((Format == fmtGray8 || Format == fmtA8Gray8) && !RedFirst) || Format == fmtR8G8B8 ||
+         Format == fmtA8R8G8B8;
 }
 
 bool TPNGFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {

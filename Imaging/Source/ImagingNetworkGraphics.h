@@ -255,8 +255,8 @@ public:
   // Appends a frame built from Image, whose format must be one the saver
   // supports. Returns the new frame.
   TFrameInfo* AddFrame(const TImageData& Image, bool IsJpegFrame);
-  // After BeginFile: appends and writes the frame Rows gives (8-bit gray,
-  // colour or colour with alpha), a band of rows at a time; the bytes are
+  // After BeginFile: appends and writes the frame Rows gives (8-bit gray or
+  // colour, with alpha or not), a band of rows at a time; the bytes are
   // those AddFrame writes for the same picture.
   TFrameInfo* AddFrameRows(TRowReader& Rows);
   // Filters and deflates the rows of Bits (IHDR in native order) and appends
@@ -345,7 +345,8 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  // 8-bit gray, colour and colour with alpha rows, in either sample order.
+  // 8-bit gray and colour rows, with alpha or not (colour in either sample
+  // order).
   bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
   bool WriteRows(THandle Handle, TRowReader& Reader) override;
 

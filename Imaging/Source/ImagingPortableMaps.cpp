@@ -509,8 +509,8 @@ void ReadRawSamples(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info
   }
 }
 
-// Raw 8-bit gray or colour samples handed over a band of rows at a time,
-// colour in the file's own R, G, B order.
+// Raw 8-bit gray or colour samples (with alpha or not) handed over a band
+// of rows at a time, colour in the file's own R, G, B (, A) order.
 class TMapRowReader : public TRowReader {
 public:
   TMapRowReader(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info, TImageFormat MapFormat)
@@ -518,7 +518,7 @@ public:
     Width = Info.Width;
     Height = Info.Height;
     Format = MapFormat;
-    RedFirst = Info.Kind == mkRGB;
+    RedFirst = Info.Kind == mkRGB || Info.Kind == mkRGBAlpha;
     if (!FIdentity) {
       const std::vector<uint16_t> table = MakeScaleTable(Info.MaxVal, 1);
       for (uint32_t s = 0; s < 256; ++s) FScale[s] = uint8_t(table[std::min(s, uint32_t(Info.MaxVal))]);
@@ -897,8 +897,10 @@ std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle
     if (!ReadMapHeader(reader, info)) return nullptr;
     dataStart = reader.Position();
   }
-  // Raw 8-bit gray and colour maps; the others are loaded whole.
-  if (!info.Binary || info.SampleBytes != 1 || (info.Kind != mkGrayScale && info.Kind != mkRGB) ||
+  // Raw 8-bit gray and colour maps, with or without alpha; the others are
+  // loaded whole.
+  if (!info.Binary || info.SampleBytes != 1 ||
+      (info.Kind != mkGrayScale && info.Kind != mkRGB && info.Kind != mkGrayScaleAlpha && info.Kind != mkRGBAlpha) ||
       (info.Variant != '5' && info.Variant != '6' && info.Variant != '7'))
     return nullptr;
   const TImageFormat format = FormatForMap(info);
@@ -909,11 +911,12 @@ std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle
 
 bool TPortableMapFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
   // Integer maps: 8-bit gray and colour rows (gray ones of course not in
-  // colour order), and colour with alpha for the maps that keep it; float
+  // colour order), and those with alpha for the maps that keep it; float
   // maps: 8-bit gray and colour.
-  if (!FCanSave || (Format == fmtGray8 && RedFirst)) return false;
+  if (!FCanSave || ((Format == fmtGray8 || Format == fmtA8Gray8) && RedFirst)) return false;
   if (FIdNumbers[0] == 'F') return Format == fmtGray8 || Format == fmtR8G8B8;
-  if (GetSupportedFormats().Contains(Format)) return Format == fmtGray8 || Format == fmtR8G8B8 || Format == fmtA8R8G8B8;
+  if (GetSupportedFormats().Contains(Format))
+    return Format == fmtGray8 || Format == fmtR8G8B8 || Format == fmtA8R8G8B8 || Format == fmtA8Gray8;
   return (Format == fmtGray8 || Format == fmtR8G8B8) &&
          CanConvertRows(Format, AcceptedFormatFor(FormatInfoFor(Format)));
 }
@@ -930,7 +933,8 @@ bool TPortableMapFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
   const bool direct = GetSupportedFormats().Contains(rowFormat);
   const TImageFormat mapFormat = direct ? rowFormat : AcceptedFormatFor(FormatInfoFor(rowFormat));
   const TImageFormatInfo info = FormatInfoFor(mapFormat);
-  const int32_t kind = info.HasGrayChannel ? mkGrayScale : info.HasAlphaChannel ? mkRGBAlpha : mkRGB;
+  const int32_t kind = info.HasGrayChannel ? (info.HasAlphaChannel ? mkGrayScaleAlpha : mkGrayScale)
+                                           : (info.HasAlphaChannel ? mkRGBAlpha : mkRGB);
   TIOFunctions io = CurrentIOTable();
   TMapWriter out(io, Handle);
   out.Text(MapHeader(magic, Reader.Width, Reader.Height, info.ChannelCount, 255, kind));

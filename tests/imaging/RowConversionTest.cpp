@@ -302,15 +302,18 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
     std::string Header;
     size_t Samples;
     int MaxVal;
-    bool Gray;
+    bool Gray, Alpha;
   } inputs[] = {
-      {"rgb.ppm", "P6\n61 37\n255\n", 61 * 37 * 3, 255, false},
-      {"gray.pgm", "P5 61 37 255 ", 61 * 37, 255, true},
-      {"scaled.ppm", "P6\n40 33\n100\n", 40 * 33 * 3, 100, false},
-      {"rgb.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 45 * 19 * 3, 255, false},
-      {"gray.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 45 * 19, 255, true},
-      {"one.pgm", "P5 1 1 255\n", 1, 255, true},
-      {"large.ppm", "P6 1000 1500 255\n", 1000 * 1500 * 3, 255, false},
+      {"rgb.ppm", "P6\n61 37\n255\n", 61 * 37 * 3, 255, false, false},
+      {"gray.pgm", "P5 61 37 255 ", 61 * 37, 255, true, false},
+      {"scaled.ppm", "P6\n40 33\n100\n", 40 * 33 * 3, 100, false, false},
+      {"rgb.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 45 * 19 * 3, 255, false, false},
+      {"gray.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 45 * 19, 255, true, false},
+      {"one.pgm", "P5 1 1 255\n", 1, 255, true, false},
+      {"large.ppm", "P6 1000 1500 255\n", 1000 * 1500 * 3, 255, false, false},
+      {"rgba.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 45 * 19 * 4, 255, false, true},
+      {"graya.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 45 * 19 * 2, 100,
+       true, true},
   };
   for (const TInput& in : inputs) WriteMap(File(in.Name), in.Header, in.Samples, in.MaxVal);
   for (const TWriterOptions& o : WriterOptions) {
@@ -321,8 +324,10 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
       const std::string out = std::string("out.") + o.Ext;
       const std::string whole = WholeImageBytes(File(in.Name), File("whole." + std::string(o.Ext)));
       auto rows = TRowConversion::Prepare(File(in.Name).string(), File(out).string());
-      // Gray bitmaps get a colour table made from the whole image.
-      if (std::string(o.Ext) == "bmp" && in.Gray) {
+      // Gray bitmaps get a colour table made from the whole image; alpha
+      // goes by rows only into formats that keep it.
+      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam";
+      if ((std::string(o.Ext) == "bmp" && in.Gray) || (in.Alpha && !keepsAlpha)) {
         EXPECT_EQ(rows, nullptr);
         continue;
       }
@@ -350,10 +355,10 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
   struct TAccepts {
     const char* Ext;
     bool Takes[8];
-  } accepts[] = {{"png", {true, false, true, true, true, true, false, false}},
+  } accepts[] = {{"png", {true, false, true, true, true, true, false, true}},
                  {"pgm", {true, false, true, true, false, false, false, false}},
                  {"ppm", {true, false, true, true, false, false, false, false}},
-                 {"pam", {true, false, true, true, true, true, false, false}},
+                 {"pam", {true, false, true, true, true, true, false, true}},
                  {"pfm", {true, false, true, true, false, false, false, false}},
                  {"bmp", {false, false, true, true, false, false, false, false}},
                  {"tga", {true, false, true, true, false, false, false, false}}};
