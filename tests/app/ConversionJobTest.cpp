@@ -1127,11 +1127,20 @@ TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
 TEST_F(ConversionJobTest, AnInputsOnlyPngOrMapIsWrittenByRowsWithTheSameBytes) {
   WriteBytes(Dir.Path() / "in" / "a.ppm", MapBytes(1100, 800, 3));
   WriteBytes(Dir.Path() / "in" / "b.pgm", MapBytes(83, 45, 1));
+  {
+    // A colour map with alpha: by rows into PNG and PAM only.
+    const std::vector<uint8_t> rgb = MapBytes(50, 40, 4);
+    const std::string header = "P7\nWIDTH 50\nHEIGHT 40\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> pam(header.begin(), header.end());
+    pam.insert(pam.end(), rgb.end() - 50 * 40 * 4, rgb.end());
+    WriteBytes(Dir.Path() / "in" / "c.pam", pam);
+  }
   std::vector<uint8_t> cut = MapBytes(40, 30, 3);
   cut.resize(cut.size() - 7);
   WriteBytes(Dir.Path() / "in" / "cut.ppm", cut);
   const std::vector<std::string> inputs = {(Dir.Path() / "in" / "a.ppm").string(),
-                                           (Dir.Path() / "in" / "b.pgm").string()};
+                                           (Dir.Path() / "in" / "b.pgm").string(),
+                                           (Dir.Path() / "in" / "c.pam").string()};
   const std::string cutPath = (Dir.Path() / "in" / "cut.ppm").string();
   for (const char* ext : {"png", "pgm", "ppm", "pam", "pfm", "bmp", "tga"}) {
     SCOPED_TRACE(ext);
@@ -1139,11 +1148,12 @@ TEST_F(ConversionJobTest, AnInputsOnlyPngOrMapIsWrittenByRowsWithTheSameBytes) {
     Host.Configure = OnlyFormats({ext, "jpg"});
     Job.ConvertFiles(inputs);
     std::map<std::string, std::vector<uint8_t>> whole;
-    for (const char* name : {"a.ppm/a.", "b.pgm/b."}) whole[name + std::string(ext)] = TestSupport::ReadFileBytes(Root / (name + std::string(ext)));
+    for (const char* name : {"a.ppm/a.", "b.pgm/b.", "c.pam/c."})
+      whole[name + std::string(ext)] = TestSupport::ReadFileBytes(Root / (name + std::string(ext)));
     fs::remove_all(Root);
     Host.Configure = OnlyFormats({ext});
     Job.ConvertFiles(inputs);
-    EXPECT_EQ(Job.Summary().OutputsWritten, 2);
+    EXPECT_EQ(Job.Summary().OutputsWritten, 3);
     for (const auto& [name, bytes] : whole) {
       ASSERT_FALSE(bytes.empty()) << name;
       EXPECT_TRUE(TestSupport::ReadFileBytes(Root / name) == bytes) << name;
