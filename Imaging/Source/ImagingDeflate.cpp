@@ -592,7 +592,7 @@ void DeflateSeparatePieces(int32_t Level, size_t Count, const TPieceSource& Sour
 struct TPieceDeflater::TState {
   struct TWorkspace {
     TCompressor Compressor;
-    std::unique_ptr<uint8_t[]> Scratch;
+    std::unique_ptr<uint8_t[]> Scratch{};
     size_t ScratchSize = 0;
   };
 
