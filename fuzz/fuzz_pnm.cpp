@@ -83,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // What reads by rows also loads whole, with the same pixels.
     if (images.empty() || images[0].Format != format || size_t(images[0].Size) != rows.size()) std::abort();
     auto* whole = static_cast<const uint8_t*>(images[0].Bits);
+    const size_t bpp = rows.size() / (size_t(images[0].Width) * size_t(images[0].Height));
     for (size_t i = 0; i < rows.size(); ++i) {
-      const size_t j = redFirst ? i / 3 * 3 + 2 - i % 3 : i;
+      // Colour rows hold R, G, B (, A); the image B, G, R (, A).
+      const size_t c = i % bpp;
+      const size_t j = redFirst && c < 3 ? i - c + 2 - c : i;
       if (rows[i] != whole[j]) std::abort();
     }
   }

@@ -373,6 +373,7 @@ TBitmapFileFormat::TBitmapFileFormat() {
   FSupportedFormats = {fmtIndex8,   fmtR5G6B5, fmtA1R5G5B5, fmtA4R4G4B4, fmtX1R5G5B5,
                        fmtX4R4G4B4, fmtR8G8B8, fmtA8R8G8B8, fmtX8R8G8B8};
   SetMaskList("*.bmp,*.dib");
+  FWritesRows = true;
   FUseRLE = -1;
   RegisterOptionVariable(OptBitmapRLE, &FUseRLE);
 }
@@ -682,6 +683,63 @@ bool TBitmapFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Im
   IO.Seek(Handle, int32_t(start), smFromBeginning);
   if (!write(fileHeader, FileHeaderSize) || !write(infoHeader, headerSize)) return false;
   IO.Seek(Handle, int32_t(end), smFromBeginning);
+  return true;
+}
+
+bool TBitmapFileFormat::AcceptsRows(TImageFormat Format, bool) const { return Format == fmtR8G8B8; }
+
+// The rows of a 24-bit bitmap as a save of the same image writes them. The
+// file holds the bottom row first: each band read from the top goes to its
+// own place, written where it belongs, so the image is never held whole.
+bool TBitmapFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  TIOFunctions IO = CurrentIOTable();
+  const int64_t lineBytes = int64_t(Reader.Width) * 3, rowSize = (lineBytes + 3) & ~int64_t(3);
+  const int64_t pixelOffset = FileHeaderSize + InfoHeaderSize, dataSize = rowSize * Reader.Height;
+  const int32_t start = IO.Tell(Handle);
+  if (start < 0 || int64_t(start) + pixelOffset + dataSize > INT32_MAX)
+    RaiseImagingError("Bitmap image of %d x %d pixels is too large.", Reader.Width, Reader.Height);
+  uint8_t fileHeader[FileHeaderSize] = {};
+  uint8_t infoHeader[InfoHeaderSize] = {};
+  Put16(fileHeader, BitmapMagic);
+  Put32(fileHeader + 2, uint32_t(pixelOffset + dataSize));
+  Put32(fileHeader + 10, uint32_t(pixelOffset));
+  Put32(infoHeader + 0, uint32_t(InfoHeaderSize));
+  Put32(infoHeader + 4, uint32_t(Reader.Width));
+  Put32(infoHeader + 8, uint32_t(Reader.Height));
+  Put16(infoHeader + 12, 1);
+  Put16(infoHeader + 14, 24);
+  Put32(infoHeader + 16, BI_RGB);
+  Put32(infoHeader + 20, uint32_t(dataSize));
+  Put32(infoHeader + 24, 2835);
+  Put32(infoHeader + 28, 2835);
+  auto write = [&](const void* Data, int64_t Count) {
+    if (Count != 0 && IO.Write(Handle, Data, int32_t(Count)) != Count) RaiseImagingError("Error when writing bitmap data.");
+  };
+  write(fileHeader, FileHeaderSize);
+  write(infoHeader, InfoHeaderSize);
+  const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / rowSize, 1, Reader.Height));
+  std::vector<uint8_t> rows(size_t(bandRows * lineBytes));
+  std::vector<uint8_t> band(size_t(bandRows * rowSize), 0);
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(rows.data(), n);
+    // Rows y .. y + n - 1 lie in the file from the last to the first.
+    for (int32_t k = 0; k < n; ++k) {
+      const uint8_t* src = rows.data() + k * lineBytes;
+      uint8_t* dst = band.data() + (n - 1 - k) * rowSize;
+      if (Reader.RedFirst)
+        for (int64_t i = 0; i < lineBytes; i += 3) dst[i] = src[i + 2], dst[i + 1] = src[i + 1], dst[i + 2] = src[i];
+      else
+        std::memcpy(dst, src, size_t(lineBytes));
+    }
+    const int64_t at = start + pixelOffset + (Reader.Height - y - n) * rowSize;
+    if (IO.Seek(Handle, int32_t(at), smFromBeginning) != at) RaiseImagingError("Error when writing bitmap data.");
+    write(band.data(), n * rowSize);
+  }
+  const int64_t end = start + pixelOffset + dataSize;
+  if (IO.Seek(Handle, int32_t(end), smFromBeginning) != end) RaiseImagingError("Error when writing bitmap data.");
   return true;
 }
 

@@ -17,6 +17,9 @@ public:
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
+  // 8-bit colour rows (in either sample order), as 24-bit pixels.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 
 protected:
   // Non-zero: Index8 images are written RLE8 compressed.

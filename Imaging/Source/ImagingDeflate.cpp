@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -582,6 +583,190 @@ void DeflateSeparatePieces(int32_t Level, size_t Count, const TPieceSource& Sour
   if (HeldHere == 0) own.emplace();
   TPieceRun run(Level, Count, Source, true);
   run.Run(Out);
+}
+
+// ---------------------------------------------------------------------------
+// Pieces handed over by the caller
+// ---------------------------------------------------------------------------
+
+struct TPieceDeflater::TState {
+  struct TWorkspace {
+    TCompressor Compressor;
+    std::unique_ptr<uint8_t[]> Scratch{};
+    size_t ScratchSize = 0;
+  };
+
+  TState(int32_t Level, size_t Count, TDeflateOutput Out)
+      : Level(std::clamp(Level, 1, 9)), Pieces(std::max<size_t>(Count, 1)), Raw(Pieces.size()),
+        Out(std::move(Out)), Here{NewCompressor(this->Level)} {}
+
+  ~TState() {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      Stopping = true;
+    }
+    Waiting.notify_all();
+    for (std::thread& t : Threads) t.join();
+    ReturnSpareCores(Borrowed);
+  }
+
+  // Deflates piece Index from Data (taken) with W's compressor; Data's
+  // buffer is kept for a later piece.
+  void DeflateOne(TWorkspace& W, size_t Index, std::vector<uint8_t>& Data) {
+    TPiece piece;
+    CompressPiece(W.Compressor.get(), Level, Data, Index + 1 == Pieces.size(), false, piece, W.Scratch,
+                  W.ScratchSize);
+    std::lock_guard<std::mutex> lock(Lock);
+    Pieces[Index].Data = std::move(piece.Data);
+    Pieces[Index].RawSize = piece.RawSize;
+    Pieces[Index].Adler = piece.Adler;
+    Pieces[Index].Done = true;
+    if (Free.size() < 2) Free.push_back(std::move(Data));
+    Ready.notify_all();
+  }
+
+  // The oldest piece nobody deflates yet, if any (under Lock).
+  bool TakeWaiting(size_t& Index, std::vector<uint8_t>& Data) {
+    if (Queue.empty()) return false;
+    Index = Queue.front();
+    Queue.pop_front();
+    Data = std::move(Raw[Index]);
+    return true;
+  }
+
+  // A borrowed core: deflates waiting pieces until it is stopped.
+  void Work() {
+    try {
+      TWorkspace work{NewCompressor(Level)};
+      std::vector<uint8_t> data;
+      for (;;) {
+        size_t index;
+        {
+          std::unique_lock<std::mutex> lock(Lock);
+          Waiting.wait(lock, [&] { return Stopping || Failure || !Queue.empty(); });
+          if (Stopping || Failure || !TakeWaiting(index, data)) return;
+        }
+        DeflateOne(work, index, data);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(Lock);
+      if (!Failure) Failure = std::current_exception();
+      Ready.notify_all();
+    }
+  }
+
+  // One more core while pieces wait and fewer threads than cores work.
+  void BorrowCore() {
+    if (Threads.size() + 1 >= size_t(CoreCount()) || TakeSpareCores(1) != 1) return;
+    ++Borrowed;
+    try {
+      Threads.emplace_back([this] { Work(); });
+    } catch (...) {
+      // A thread that cannot start: the pieces are deflated here.
+    }
+  }
+
+  // Hands the finished pieces over in order.
+  void WriteReady() {
+    for (;;) {
+      std::vector<uint8_t> data;
+      {
+        std::lock_guard<std::mutex> lock(Lock);
+        if (Failure) std::rethrow_exception(Failure);
+        if (Written >= Pieces.size() || !Pieces[Written].Done) return;
+        data = std::move(Pieces[Written].Data);
+      }
+      Out(data.data(), data.size());
+      ++Written;
+    }
+  }
+
+  const int32_t Level;
+  std::vector<TPiece> Pieces;
+  std::vector<std::vector<uint8_t>> Raw;  // the bytes of pieces not yet taken
+  std::deque<size_t> Queue;               // pieces added and not yet taken
+  std::vector<std::vector<uint8_t>> Free;  // buffers for the caller to fill again
+  TDeflateOutput Out;
+  TWorkspace Here;
+  size_t Added = 0, Written = 0;
+  std::mutex Lock;
+  std::condition_variable Waiting, Ready;
+  bool Stopping = false;
+  std::exception_ptr Failure;
+  std::vector<std::thread> Threads;
+  int32_t Borrowed = 0;
+  std::optional<TBusyCore> Own;
+};
+
+TPieceDeflater::TPieceDeflater(int32_t Level, size_t Count, TDeflateOutput Out)
+    : FState(std::make_unique<TState>(Level, Count, std::move(Out))) {
+  // A thread that holds no core (outside a conversion run) counts its own.
+  if (HeldHere == 0) FState->Own.emplace();
+  uint8_t header[2];
+  ZlibHeader(FState->Level, header);
+  FState->Out(header, 2);
+}
+
+TPieceDeflater::~TPieceDeflater() = default;
+
+void TPieceDeflater::Add(std::vector<uint8_t>& Raw) {
+  TState& s = *FState;
+  PollCancel();
+  IMAGING_ASSERT(s.Added < s.Pieces.size());
+  {
+    std::lock_guard<std::mutex> lock(s.Lock);
+    if (s.Failure) std::rethrow_exception(s.Failure);
+    const size_t index = s.Added++;
+    s.Raw[index] = std::move(Raw);
+    s.Queue.push_back(index);
+    Raw.clear();
+    if (!s.Free.empty()) {
+      Raw = std::move(s.Free.back());
+      s.Free.pop_back();
+    }
+  }
+  s.Waiting.notify_one();
+  if (s.Added < s.Pieces.size()) s.BorrowCore();
+  // More pieces waiting than the borrowed cores can start on: the oldest is
+  // deflated here, which also bounds the memory held.
+  for (;;) {
+    size_t index;
+    std::vector<uint8_t> data;
+    {
+      std::lock_guard<std::mutex> lock(s.Lock);
+      if (s.Queue.size() <= s.Threads.size() || !s.TakeWaiting(index, data)) break;
+    }
+    s.DeflateOne(s.Here, index, data);
+    s.WriteReady();
+  }
+  s.WriteReady();
+}
+
+void TPieceDeflater::Finish() {
+  TState& s = *FState;
+  IMAGING_ASSERT(s.Added == s.Pieces.size() || (s.Added == 0 && s.Pieces.size() == 1));
+  if (s.Added == 0) {
+    std::vector<uint8_t> empty;
+    Add(empty);
+  }
+  while (s.Written < s.Pieces.size()) {
+    PollCancel();
+    size_t index;
+    std::vector<uint8_t> data;
+    bool taken;
+    {
+      std::unique_lock<std::mutex> lock(s.Lock);
+      if (s.Failure) std::rethrow_exception(s.Failure);
+      taken = s.TakeWaiting(index, data);
+      if (!taken && !s.Pieces[s.Written].Done) s.Ready.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    if (taken) s.DeflateOne(s.Here, index, data);
+    s.WriteReady();
+  }
+  uLong adler = 1;
+  for (const TPiece& p : s.Pieces) adler = adler32_combine(adler, p.Adler, z_off_t(p.RawSize));
+  const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+  s.Out(trailer, 4);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace Imaging {
@@ -59,6 +60,32 @@ using TPieceSource = std::function<void(size_t Index, std::vector<uint8_t>& Data
 // it between pieces; a failure of Source or Out is raised here once every
 // borrowed core has stopped.
 void DeflatePieces(int32_t Level, size_t Count, const TPieceSource& Source, const TDeflateOutput& Out);
+
+// Deflates Count pieces at Level (1 to 9) handed over one after another by
+// the caller (Add) into one zlib stream, the bytes DeflatePieces gives for
+// the same pieces. Each piece is deflated on a spare core while the caller
+// prepares the next, or on the calling thread when no core is free or more
+// pieces wait than the borrowed cores can take; so at most a few pieces are
+// held at once. Out is called on the calling thread only, in order. A
+// cancel (PollCancel) ends it between pieces; a failure of a borrowed core
+// is raised in the caller's next Add or Finish.
+class TPieceDeflater {
+public:
+  TPieceDeflater(int32_t Level, size_t Count, TDeflateOutput Out);
+  ~TPieceDeflater();
+  TPieceDeflater(const TPieceDeflater&) = delete;
+  TPieceDeflater& operator=(const TPieceDeflater&) = delete;
+  // Takes the bytes of the next piece; Raw comes back as a buffer (of no
+  // particular contents) to fill with the piece after it.
+  void Add(std::vector<uint8_t>& Raw);
+  // After the last piece: deflates or waits for what is left and ends the
+  // stream.
+  void Finish();
+
+private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 
 // Deflates Count pieces at Level (1 to 9) into a zlib stream each, handed to
 // Out(Index, Data, Size) in order on the calling thread; otherwise as

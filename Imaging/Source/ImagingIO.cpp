@@ -208,7 +208,8 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
   if (pos < 0 || Count <= 0) return 0;
   if (pos + Count > MaxFileSize) return 0;
   const auto* in = static_cast<const uint8_t*>(Buffer);
-  if (FBytesInBuf == 0 && FSize > FBufStart) ReadBuffer();
+  // A block the write covers whole is not read first.
+  if (FBytesInBuf == 0 && FSize > FBufStart && !(FBufPos == 0 && Count >= FBufSize)) ReadBuffer();
   // A write past the end leaves a gap; it is filled with zeros, never with
   // stale bytes of another block.
   if (FBufPos > FBytesInBuf) std::memset(FBuffer.get() + FBytesInBuf, 0, size_t(FBufPos - FBytesInBuf));
@@ -224,6 +225,18 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
     FBufStart += FBufSize;
     FBufPos = 0;
     FBytesInBuf = 0;
+    // Whole blocks in the middle of a large write go straight to the file:
+    // what they replace need not be read first.
+    const int32_t direct = (Count - done) / FBufSize * FBufSize;
+    if (direct > 0) {
+      if (FStream->Seek(FBufStart, smFromBeginning) == -1)
+        throw Exception("TBufferedStream.WriteBuffer: seek failed");
+      if (FStream->Write(in + done, direct) != direct) throw Exception("TBufferedStream.WriteBuffer: write failed");
+      done += direct;
+      FBufStart += direct;
+      last = 0;
+      if (done == Count) break;
+    }
     if (FSize > FBufStart) ReadBuffer();
     last = std::min(Count - done, FBufSize);
     std::memcpy(FBuffer.get(), in + done, size_t(last));

@@ -1737,10 +1737,14 @@ namespace {
 class TRowFilter {
 public:
   TRowFilter(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo, int PreFilter)
-      : FBits(static_cast<const uint8_t*>(Bits)),
-        FB(size_t(FmtInfo.BytesPerPixel)),
-        FRowBytes(size_t(IHDR.Width) * FB),
-        FHeight(IHDR.Height) {
+      : TRowFilter(IHDR, size_t(FmtInfo.BytesPerPixel), PreFilter,
+                   FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16) {
+    FBits = static_cast<const uint8_t*>(Bits);
+  }
+  // Rows given one at a time (Filter with the row above), B bytes a pixel;
+  // FileOrder: colour samples already in the file's R, G, B order.
+  TRowFilter(const TIHDR& IHDR, size_t B, int PreFilter, bool FileOrder)
+      : FB(B), FRowBytes(size_t(IHDR.Width) * FB), FHeight(IHDR.Height) {
     const int colorType = IHDR.ColorType;
     const int depth = IHDR.BitDepth;
     if (PreFilter >= 0 && PreFilter <= 4)
@@ -1749,8 +1753,7 @@ public:
       FFixed = (colorType == 2 || colorType == 6) ? 4 : 0;
     else
       FFixed = (depth >= 8 && colorType != 3) ? -1 : 0;
-    const bool fileOrder = FmtInfo.Format == fmtB16G16R16 || FmtInfo.Format == fmtA16B16G16R16;
-    FOrder = SampleOrderFor(colorType, depth, fileOrder);
+    FOrder = SampleOrderFor(colorType, depth, FileOrder);
     FZeroRow.assign(FRowBytes, 0);
   }
 
@@ -1763,7 +1766,11 @@ public:
   // the candidates of the adaptive choice.
   void Filter(size_t Y, uint8_t* Out, std::vector<uint8_t> (&Scratch)[5]) const {
     const uint8_t* row = FBits + Y * FRowBytes;
-    const uint8_t* prev = Y == 0 ? FZeroRow.data() : row - FRowBytes;
+    Filter(row, Y == 0 ? nullptr : row - FRowBytes, Out, Scratch);
+  }
+  // The same for Row, whose row above is Prev (null for the first row).
+  void Filter(const uint8_t* row, const uint8_t* prev, uint8_t* Out, std::vector<uint8_t> (&Scratch)[5]) const {
+    if (!prev) prev = FZeroRow.data();
     // The sample order changes on the way into the output row.
     int type = FFixed;
     if (FFixed == 0) {
@@ -1790,7 +1797,7 @@ public:
   }
 
 private:
-  const uint8_t* FBits;
+  const uint8_t* FBits = nullptr;
   size_t FB, FRowBytes, FHeight;
   int FFixed = -1;  // one filter for every row, or -1 for the adaptive choice
   TSampleOrder FOrder{};
@@ -1834,6 +1841,56 @@ void EncodeFrameRows(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo
     if ((y & 31) == 0) PollCancel();
     filter.Filter(y, line.data(), scratch);
     deflater.Write(line.data(), lineBytes);
+  }
+  deflater.Finish();
+}
+
+// The same for the rows Reader gives (B bytes a pixel, colour in either
+// sample order), read a band at a time. Levels 1 to 9 deflate the same
+// pieces of whole rows, each on a spare core while the next is read.
+void EncodeReaderRows(const TIHDR& IHDR, TRowReader& Reader, size_t B, int PreFilter, int Level,
+                      const TStreamDeflater::TOutput& Out) {
+  const bool gray = IHDR.ColorType == 0 || IHDR.ColorType == 4;
+  const TRowFilter filter(IHDR, B, PreFilter, Reader.RedFirst || gray);
+  const size_t rowBytes = filter.RowBytes(), lineBytes = rowBytes + 1, height = filter.Height();
+  std::vector<uint8_t> scratch[5];
+  const bool pieces = Level >= 1;
+  const size_t rowsPerPiece = std::max<size_t>(1, DeflatePieceBytes / lineBytes);
+  // Rows read at a time: a piece's, or a small band for the stream; the row
+  // above the band is kept in front of it.
+  const size_t bandRows = std::min(height, pieces ? rowsPerPiece : size_t(32));
+  std::vector<uint8_t> band((bandRows + 1) * rowBytes);
+  uint8_t* const rows = band.data() + rowBytes;
+  bool first = true;
+  // Reads the next Count rows and filters them into Lines.
+  auto next = [&](size_t Count, uint8_t* Lines) {
+    Reader.ReadRows(rows, int32_t(Count));
+    for (size_t i = 0; i < Count; ++i)
+      filter.Filter(rows + i * rowBytes, first && i == 0 ? nullptr : rows + (ptrdiff_t(i) - 1) * ptrdiff_t(rowBytes),
+                    Lines + i * lineBytes, scratch);
+    std::memcpy(band.data(), rows + (Count - 1) * rowBytes, rowBytes);
+    first = false;
+  };
+  if (pieces) {
+    const size_t count = (height + rowsPerPiece - 1) / rowsPerPiece;
+    TPieceDeflater deflater(std::min(Level, 9), count, Out);
+    std::vector<uint8_t> piece;
+    for (size_t y = 0; y < height; y += rowsPerPiece) {
+      const size_t n = std::min(rowsPerPiece, height - y);
+      piece.resize(n * lineBytes);
+      next(n, piece.data());
+      deflater.Add(piece);
+    }
+    deflater.Finish();
+    return;
+  }
+  TStreamDeflater deflater(0, Out, filter.Adaptive());
+  std::vector<uint8_t> lines(bandRows * lineBytes);
+  for (size_t y = 0; y < height; y += bandRows) {
+    PollCancel();
+    const size_t n = std::min(bandRows, height - y);
+    next(n, lines.data());
+    for (size_t i = 0; i < n; ++i) deflater.Write(lines.data() + i * lineBytes, lineBytes);
   }
   deflater.Finish();
 }
@@ -1952,6 +2009,21 @@ TFrameInfo* TNGFileSaver::AddFrame(const TImageData& Image, bool IsJpegFrame) {
     h.Height = SwapEndian32(h.Height);
   }
   return frame;
+}
+
+TFrameInfo* TNGFileSaver::AddFrameRows(TRowReader& Rows) {
+  IMAGING_ASSERT(FStreaming && FileType == ngPNG);
+  // The frame of an image of that shape whose pixels come from Rows.
+  TImageData shape;
+  shape.Width = Rows.Width;
+  shape.Height = Rows.Height;
+  shape.Format = Rows.Format;
+  struct TRowsGuard {
+    TRowReader*& Rows;
+    ~TRowsGuard() { Rows = nullptr; }
+  } guard{FRows};
+  FRows = &Rows;
+  return AddFrame(shape, false);
 }
 
 namespace {
@@ -2124,8 +2196,11 @@ void TNGFileSaver::WriteFrame(const TIOFunctions& IO, THandle Handle, size_t Ind
     h.Height = SwapEndian32(h.Height);
     TChunkWriter chunk(IO, Handle, fdAT ? fdATId : IDATId, TChunkWriter::UnknownLength, fdAT ? seq : nullptr,
                        fdAT ? 4 : 0);
-    EncodeFrameRows(h, Image->Bits, *Info, PreFilter, CompressLevel, DeflatesInPieces(),
-                    [&](const uint8_t* P, size_t N) { chunk.Write(P, N); });
+    const TStreamDeflater::TOutput out = [&](const uint8_t* P, size_t N) { chunk.Write(P, N); };
+    if (FRows)
+      EncodeReaderRows(h, *FRows, size_t(Info->BytesPerPixel), PreFilter, CompressLevel, out);
+    else
+      EncodeFrameRows(h, Image->Bits, *Info, PreFilter, CompressLevel, DeflatesInPieces(), out);
     chunk.Close();
   } else if (fdAT) {
     WriteChunk(IO, Handle, fdATId, idat.data(), idat.size(), seq, 4);
@@ -2213,6 +2288,7 @@ void TNetworkGraphicsFileFormat::CheckOptionsValidity() {
 TPNGFileFormat::TPNGFileFormat() {
   FName = "Portable Network Graphics";
   FIsMultiImageFormat = true;
+  FWritesRows = true;
   SetMaskList("*.png,*.apng");
   std::memcpy(FSignature, PNGSignature, 8);
   FSupportedFormats = GetSupportedFormats();
@@ -2302,6 +2378,24 @@ bool TPNGFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
     if (!ok) return false;
     saver.AddFrame(temp.MustBeFreed ? temp.Image : image, false);
   }
+  saver.SaveFile(Handle);
+  return true;
+}
+
+bool TPNGFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  // Formats a save takes as they are (no conversion, no colour reduction).
+  if (FLossyCompression != 0) return false;
+  return ((Format == fmtGray8 || Format == fmtA8Gray8) && !RedFirst) || Format == fmtR8G8B8 ||
+         Format == fmtA8R8G8B8;
+}
+
+bool TPNGFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  TNGFileSaver saver;
+  saver.FileType = ngPNG;
+  saver.SetFileOptions(*this);
+  saver.BeginFile(Handle);
+  saver.AddFrameRows(Reader);
   saver.SaveFile(Handle);
   return true;
 }

@@ -255,6 +255,10 @@ public:
   // Appends a frame built from Image, whose format must be one the saver
   // supports. Returns the new frame.
   TFrameInfo* AddFrame(const TImageData& Image, bool IsJpegFrame);
+  // After BeginFile: appends and writes the frame Rows gives (8-bit gray or
+  // colour, with alpha or not), a band of rows at a time; the bytes are
+  // those AddFrame writes for the same picture.
+  TFrameInfo* AddFrameRows(TRowReader& Rows);
   // Filters and deflates the rows of Bits (IHDR in native order) and appends
   // the zlib stream to IDATStream.
   void StoreImageToPNGFrame(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo,
@@ -289,6 +293,8 @@ private:
   void WriteFrame(const TIOFunctions& IO, THandle Handle, size_t Index, const TImageData* Image,
                   const TImageFormatInfo* Info);
   THandle FHandle = nullptr;
+  // The rows of the frame AddFrameRows writes.
+  TRowReader* FRows = nullptr;
   bool FStreaming = false;
   uint32_t FSequence = 0;
 };
@@ -339,6 +345,10 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  // 8-bit gray and colour rows, with alpha or not (colour in either sample
+  // order).
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 
   bool LoadAnimated() const { return FLoadAnimated != 0; }
 

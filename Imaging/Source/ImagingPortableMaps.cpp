@@ -14,6 +14,7 @@
 #include "ImagingPixelMath.h"
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -508,8 +509,8 @@ void ReadRawSamples(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info
   }
 }
 
-// Raw 8-bit gray or colour samples handed over a band of rows at a time,
-// colour in the file's own R, G, B order.
+// Raw 8-bit gray or colour samples (with alpha or not) handed over a band
+// of rows at a time, colour in the file's own R, G, B (, A) order.
 class TMapRowReader : public TRowReader {
 public:
   TMapRowReader(const TIOFunctions& IO, THandle Handle, const TMapInfo& Info, TImageFormat MapFormat)
@@ -517,7 +518,7 @@ public:
     Width = Info.Width;
     Height = Info.Height;
     Format = MapFormat;
-    RedFirst = Info.Kind == mkRGB;
+    RedFirst = Info.Kind == mkRGB || Info.Kind == mkRGBAlpha;
     if (!FIdentity) {
       const std::vector<uint16_t> table = MakeScaleTable(Info.MaxVal, 1);
       for (uint32_t s = 0; s < 256; ++s) FScale[s] = uint8_t(table[std::min(s, uint32_t(Info.MaxVal))]);
@@ -751,6 +752,129 @@ void WriteFloatRows(TMapWriter& Out, const TImageData& Image, TImageFormat Float
   }
 }
 
+// The header of a map, each line ended by a single LF.
+std::string MapHeader(char Magic, int32_t Width, int32_t Height, int32_t Channels, uint32_t MaxVal, int32_t Kind) {
+  std::string header = std::string("P") + Magic + "\n";
+  if (Magic == '7') {
+    header += FormatText("%s %d\n", {"WIDTH", Width});
+    header += FormatText("%s %d\n", {"HEIGHT", Height});
+    header += FormatText("%s %d\n", {"DEPTH", Channels});
+    header += FormatText("%s %d\n", {"MAXVAL", int(MaxVal)});
+    header += FormatText("%s %s\n", {"TUPLTYPE", TupleTypeNames[Kind]});
+    header += "ENDHDR\n";
+  } else {
+    header += FormatText("%d %d\n", {Width, Height});
+    if (Kind == mkGrayScaleFP || Kind == mkRGBFP)
+      header += "-1\n";
+    else
+      header += FormatText("%d\n", {int(MaxVal)});
+  }
+  return header;
+}
+
+// The samples of integer maps written from rows of their pixel format:
+// raw (big-endian 16-bit samples) or as decimal text.
+class TMapSamplesOut {
+public:
+  TMapSamplesOut(TMapWriter& Out, const TImageFormatInfo& Info, bool Binary, int32_t Width)
+      : FOut(Out),
+        FBinary(Binary),
+        FChannels(Info.ChannelCount),
+        FSampleBytes(Info.BytesPerPixel / Info.ChannelCount),
+        FBytesPerPixel(Info.BytesPerPixel),
+        FRgb(!Info.HasGrayChannel),
+        FWidth(Width),
+        FRowSamples(int64_t(Width) * FChannels),
+        FRow(Binary ? size_t(FRowSamples * FSampleBytes) : 0) {}
+
+  // Count rows from Bits; FileOrder: 8-bit colour samples already in the
+  // file's R, G, B (, A) order rather than memory's B, G, R (, A).
+  void Rows(const uint8_t* Bits, int32_t Count, bool FileOrder = false) {
+    const size_t rowBytes = size_t(FWidth) * size_t(FBytesPerPixel);
+    if (!FBinary) {
+      Text(Bits, int64_t(Count) * FWidth, FileOrder);
+      return;
+    }
+    for (int32_t y = 0; y < Count; ++y) Row(Bits + size_t(y) * rowBytes, FileOrder);
+  }
+
+private:
+  void Row(const uint8_t* src, bool FileOrder) {
+    if (FSampleBytes == 1) {
+      if (!FRgb || FileOrder) {
+        FOut.Bytes(src, size_t(FRowSamples));
+        return;
+      }
+      // B, G, R (, A) in memory; R, G, B (, A) in the file.
+      uint8_t* dst = FRow.data();
+      if (FChannels == 3) {
+        for (int64_t i = 0; i < FRowSamples; i += 3) {
+          dst[i] = src[i + 2];
+          dst[i + 1] = src[i + 1];
+          dst[i + 2] = src[i];
+        }
+      } else {
+        for (int64_t i = 0; i < FRowSamples; i += 4) {
+          uint32_t v;
+          std::memcpy(&v, src + i, 4);
+          v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+          std::memcpy(dst + i, &v, 4);
+        }
+      }
+      FOut.Bytes(FRow.data(), FRow.size());
+      return;
+    }
+    const auto* words = reinterpret_cast<const uint16_t*>(src);
+    for (int64_t i = 0; i < FRowSamples; ++i) {
+      int64_t from = i;
+      if (FRgb) {
+        int64_t c = i % FChannels;
+        if (c == 0) from = i + 2;
+        else if (c == 2) from = i - 2;
+      }
+      FRow[size_t(i * 2)] = uint8_t(words[from] >> 8);
+      FRow[size_t(i * 2 + 1)] = uint8_t(words[from]);
+    }
+    FOut.Bytes(FRow.data(), FRow.size());
+  }
+
+  // Decimal text, each pixel followed by a space; a LF is put between
+  // pixels once a line has passed 65 characters.
+  void Text(const uint8_t* Bits, int64_t Pixels, bool FileOrder) {
+    const int32_t n = FChannels == 1 ? 1 : 3;
+    const int r = FileOrder ? 0 : 2, b = FileOrder ? 2 : 0;
+    for (int64_t i = 0; i < Pixels; ++i) {
+      uint32_t v[3];
+      if (FSampleBytes == 1) {
+        const uint8_t* p = Bits + i * FBytesPerPixel;
+        if (n == 1) v[0] = p[0];
+        else v[0] = p[r], v[1] = p[1], v[2] = p[b];
+      } else {
+        const auto* p = reinterpret_cast<const uint16_t*>(Bits + i * FBytesPerPixel);
+        if (n == 1) v[0] = p[0];
+        else v[0] = p[2], v[1] = p[1], v[2] = p[0];
+      }
+      if (FCount > 65) {
+        FOut.Char('\n');
+        FCount = 1;
+      }
+      for (int32_t c = 0; c < n; ++c) {
+        FCount += FOut.Number(v[c]) + 1;
+        FOut.Char(' ');
+      }
+    }
+  }
+
+  TMapWriter& FOut;
+  const bool FBinary;
+  const int32_t FChannels, FSampleBytes, FBytesPerPixel;
+  const bool FRgb;
+  const int32_t FWidth;
+  const int64_t FRowSamples;
+  std::vector<uint8_t> FRow;
+  int32_t FCount = 0;  // characters on the current text line
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -773,14 +897,141 @@ std::unique_ptr<TRowReader> TPortableMapFileFormat::OpenRowReader(THandle Handle
     if (!ReadMapHeader(reader, info)) return nullptr;
     dataStart = reader.Position();
   }
-  // Raw 8-bit gray and colour maps; the others are loaded whole.
-  if (!info.Binary || info.SampleBytes != 1 || (info.Kind != mkGrayScale && info.Kind != mkRGB) ||
+  // Raw 8-bit gray and colour maps, with or without alpha; the others are
+  // loaded whole.
+  if (!info.Binary || info.SampleBytes != 1 ||
+      (info.Kind != mkGrayScale && info.Kind != mkRGB && info.Kind != mkGrayScaleAlpha && info.Kind != mkRGBAlpha) ||
       (info.Variant != '5' && info.Variant != '6' && info.Variant != '7'))
     return nullptr;
   const TImageFormat format = FormatForMap(info);
   CheckMapData(io, Handle, info, format, dataStart);
   io.Seek(Handle, int32_t(dataStart), smFromBeginning);
   return std::make_unique<TMapRowReader>(io, Handle, info, format);
+}
+
+bool TPortableMapFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  // Integer maps: 8-bit gray and colour rows (gray ones of course not in
+  // colour order), and those with alpha for the maps that keep it; float
+  // maps: 8-bit gray and colour.
+  if (!FCanSave || ((Format == fmtGray8 || Format == fmtA8Gray8) && RedFirst)) return false;
+  if (FIdNumbers[0] == 'F') return Format == fmtGray8 || Format == fmtR8G8B8;
+  if (GetSupportedFormats().Contains(Format))
+    return Format == fmtGray8 || Format == fmtR8G8B8 || Format == fmtA8R8G8B8 || Format == fmtA8Gray8;
+  return (Format == fmtGray8 || Format == fmtR8G8B8) &&
+         CanConvertRows(Format, AcceptedFormatFor(FormatInfoFor(Format)));
+}
+
+bool TPortableMapFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  if (FIdNumbers[0] == 'F') return WriteFloatMapRows(Handle, Reader);
+  const bool binary = FIdNumbers[0] == '7' || FSaveBinary != 0;
+  const char magic = FIdNumbers[binary ? 1 : 0];
+  // The rows as a save of the image would write them: in the map's own
+  // format, or converted to it (gray from colour, colour from gray) by the
+  // conversion a save does, from rows in memory order.
+  const TImageFormat rowFormat = Reader.Format;
+  const bool direct = GetSupportedFormats().Contains(rowFormat);
+  const TImageFormat mapFormat = direct ? rowFormat : AcceptedFormatFor(FormatInfoFor(rowFormat));
+  const TImageFormatInfo info = FormatInfoFor(mapFormat);
+  const int32_t kind = info.HasGrayChannel ? (info.HasAlphaChannel ? mkGrayScaleAlpha : mkGrayScale)
+                                           : (info.HasAlphaChannel ? mkRGBAlpha : mkRGB);
+  TIOFunctions io = CurrentIOTable();
+  TMapWriter out(io, Handle);
+  out.Text(MapHeader(magic, Reader.Width, Reader.Height, info.ChannelCount, 255, kind));
+
+  TMapSamplesOut samples(out, info, binary, Reader.Width);
+  const size_t rowBytes = size_t(Reader.Width) * size_t(FormatInfoFor(rowFormat).BytesPerPixel);
+  constexpr size_t BandBytes = size_t(256) << 10;
+  const int32_t bandRows = int32_t(std::clamp<size_t>(BandBytes / rowBytes, 1, size_t(Reader.Height)));
+  std::vector<uint8_t> band(size_t(bandRows) * rowBytes);
+  std::vector<uint8_t> converted(direct ? 0 : size_t(bandRows) * size_t(Reader.Width) * size_t(info.BytesPerPixel));
+  const bool colour = rowFormat != fmtGray8;
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(band.data(), n);
+    if (direct) {
+      samples.Rows(band.data(), n, colour && Reader.RedFirst);
+      continue;
+    }
+    if (colour && Reader.RedFirst) SwapRedBlue8(band.data(), int64_t(n) * int64_t(rowBytes), rowFormat == fmtR8G8B8 ? 3 : 4);
+    TImageData rows;
+    rows.Width = Reader.Width;
+    rows.Height = n;
+    rows.Format = rowFormat;
+    rows.Size = int32_t(size_t(n) * rowBytes);
+    rows.Bits = band.data();
+    ConvertImageRows(rows, 0, n, mapFormat, converted.data());
+    samples.Rows(converted.data(), n);
+  }
+  out.Flush();
+  return true;
+}
+
+// Float maps store the bottom row first: each band of rows read from the
+// top goes to its own place in the file, written where it belongs (the
+// rows after it in the file are written first), so neither the image nor
+// its floats are ever held whole.
+bool TPortableMapFileFormat::WriteFloatMapRows(THandle Handle, TRowReader& Reader) {
+  const bool colour = Reader.Format == fmtR8G8B8;
+  const std::string header = MapHeader(colour ? 'F' : 'f', Reader.Width, Reader.Height, colour ? 3 : 1, 0,
+                                       colour ? mkRGBFP : mkGrayScaleFP);
+  const size_t inBytes = size_t(Reader.Width) * (colour ? 3 : 1);
+  const size_t fileRowBytes = size_t(Reader.Width) * (colour ? 12 : 4);
+  const int64_t fileSize = int64_t(header.size()) + int64_t(fileRowBytes) * Reader.Height;
+  if (fileSize > INT32_MAX) RaiseImagingError("Portable map image of %d x %d pixels is too large.", Reader.Width, Reader.Height);
+  TIOFunctions io = CurrentIOTable();
+  const int32_t start = io.Tell(Handle);
+  if (start < 0 || int64_t(start) + fileSize > INT32_MAX) RaiseImagingError("Error when writing portable map data.");
+  auto put = [&](const void* Data, size_t Size) {
+    if (io.Write(Handle, Data, int32_t(Size)) != int32_t(Size)) RaiseImagingError("Error when writing portable map data.");
+  };
+  put(header.data(), header.size());
+  // 8-bit gray becomes the float a save converts it to; each colour channel
+  // its widened 16-bit value times 1/65535, as for a save of the image.
+  float table[256];
+  for (uint32_t c = 0; c < 256; ++c) table[c] = PixelMath::WordToFloat(c * 65535 / 255);
+  const int r = Reader.RedFirst ? 0 : 2, b = Reader.RedFirst ? 2 : 0;
+  constexpr size_t BandBytes = size_t(1) << 20;
+  const int32_t bandRows = int32_t(std::clamp<size_t>(BandBytes / fileRowBytes, 1, size_t(Reader.Height)));
+  std::vector<uint8_t> rows(size_t(bandRows) * inBytes);
+  std::vector<float> floats(size_t(bandRows) * fileRowBytes / 4);
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(rows.data(), n);
+    TImageData band;
+    if (!colour) {
+      band.Width = Reader.Width;
+      band.Height = n;
+      band.Format = fmtGray8;
+      band.Size = int32_t(size_t(n) * inBytes);
+      band.Bits = rows.data();
+    }
+    // Rows y .. y + n - 1 lie in the file from the last to the first: the
+    // band is put in that order and written at once.
+    for (int32_t k = 0; k < n; ++k) {
+      uint8_t* dst = reinterpret_cast<uint8_t*>(floats.data()) + size_t(n - 1 - k) * fileRowBytes;
+      if (!colour) {
+        ConvertImageRows(band, k, 1, fmtR32F, dst);
+        continue;
+      }
+      const uint8_t* src = rows.data() + size_t(k) * inBytes;
+      float* out = reinterpret_cast<float*>(dst);
+      for (int32_t x = 0; x < Reader.Width; ++x, src += 3, out += 3) {
+        out[0] = table[src[r]];
+        out[1] = table[src[1]];
+        out[2] = table[src[b]];
+      }
+    }
+    const int64_t at = start + int64_t(header.size()) + int64_t(Reader.Height - y - n) * int64_t(fileRowBytes);
+    if (io.Seek(Handle, int32_t(at), smFromBeginning) != int32_t(at)) RaiseImagingError("Error when writing portable map data.");
+    put(floats.data(), size_t(n) * fileRowBytes);
+  }
+  // The handle is left at the end of the map.
+  if (io.Seek(Handle, int32_t(start + fileSize), smFromBeginning) != int32_t(start + fileSize))
+    RaiseImagingError("Error when writing portable map data.");
+  return true;
 }
 
 bool TPortableMapFileFormat::TestFormat(THandle Handle) {
@@ -861,110 +1112,26 @@ bool TPortableMapFileFormat::SaveDataInternal(THandle Handle, const TDynImageDat
   }
   uint32_t maxVal = sampleBytes == 2 ? 65535 : 255;
   TMapWriter out(io, Handle);
+  out.Text(MapHeader(Magic, image.Width, image.Height, channels, maxVal, Kind));
 
-  // Header, each line ended by a single LF.
-  std::string header = std::string("P") + Magic + "\n";
-  if (Magic == '7') {
-    header += FormatText("%s %d\n", {"WIDTH", image.Width});
-    header += FormatText("%s %d\n", {"HEIGHT", image.Height});
-    header += FormatText("%s %d\n", {"DEPTH", channels});
-    header += FormatText("%s %d\n", {"MAXVAL", int(maxVal)});
-    header += FormatText("%s %s\n", {"TUPLTYPE", TupleTypeNames[Kind]});
-    header += "ENDHDR\n";
-  } else {
-    header += FormatText("%d %d\n", {image.Width, image.Height});
-    if (Kind == mkGrayScaleFP || Kind == mkRGBFP)
-      header += "-1\n";
-    else
-      header += FormatText("%d\n", {int(maxVal)});
-  }
-  out.Text(header);
-
-  int64_t pixels = int64_t(image.Width) * image.Height;
   const auto* bytes = static_cast<const uint8_t*>(image.Bits);
   if (Kind == mkGrayScaleFP || Kind == mkRGBFP) {
     WriteFloatRows(out, image, mapFormat);
-  } else if (Binary) {
-    bool rgb = !info.HasGrayChannel;
-    int64_t rowSamples = int64_t(image.Width) * channels;
-    const size_t rowBytes = size_t(rowSamples * sampleBytes);
-    std::vector<uint8_t> row(rowBytes);
+  } else if (Binary && rowFormat != fmtNone) {
     // Rows of another format are converted in bands small enough to stay in
     // the cache until they are written.
+    TMapSamplesOut samples(out, info, true, image.Width);
+    const size_t rowBytes = size_t(image.Width) * size_t(info.BytesPerPixel);
     constexpr size_t BandBytes = size_t(256) << 10;
-    const int32_t bandRows =
-        rowFormat != fmtNone ? int32_t(std::clamp<size_t>(BandBytes / rowBytes, 1, size_t(image.Height))) : 0;
+    const int32_t bandRows = int32_t(std::clamp<size_t>(BandBytes / rowBytes, 1, size_t(image.Height)));
     std::vector<uint8_t> band(size_t(bandRows) * rowBytes);
-    for (int32_t y = 0; y < image.Height; ++y) {
-      const uint8_t* rowBits = bytes + size_t(y) * rowBytes;
-      if (rowFormat != fmtNone) {
-        const int32_t inBand = y % bandRows;
-        if (inBand == 0) ConvertImageRows(image, y, std::min(bandRows, image.Height - y), rowFormat, band.data());
-        rowBits = band.data() + size_t(inBand) * rowBytes;
-      }
-      if (sampleBytes == 1) {
-        const uint8_t* src = rowBits;
-        if (rgb) {
-          // B, G, R (, A) in memory; R, G, B (, A) in the file.
-          uint8_t* dst = row.data();
-          if (channels == 3) {
-            for (int64_t i = 0; i < rowSamples; i += 3) {
-              dst[i] = src[i + 2];
-              dst[i + 1] = src[i + 1];
-              dst[i + 2] = src[i];
-            }
-          } else {
-            for (int64_t i = 0; i < rowSamples; i += 4) {
-              uint32_t v;
-              std::memcpy(&v, src + i, 4);
-              v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-              std::memcpy(dst + i, &v, 4);
-            }
-          }
-          out.Bytes(row.data(), row.size());
-        } else {
-          out.Bytes(src, size_t(rowSamples));
-        }
-      } else {
-        const auto* src = reinterpret_cast<const uint16_t*>(rowBits);
-        for (int64_t i = 0; i < rowSamples; ++i) {
-          int64_t from = i;
-          if (rgb) {
-            int64_t c = i % channels;
-            if (c == 0) from = i + 2;
-            else if (c == 2) from = i - 2;
-          }
-          row[size_t(i * 2)] = uint8_t(src[from] >> 8);
-          row[size_t(i * 2 + 1)] = uint8_t(src[from]);
-        }
-        out.Bytes(row.data(), row.size());
-      }
+    for (int32_t y = 0; y < image.Height; y += bandRows) {
+      const int32_t n = std::min(bandRows, image.Height - y);
+      ConvertImageRows(image, y, n, rowFormat, band.data());
+      samples.Rows(band.data(), n);
     }
   } else {
-    // Decimal text, each pixel followed by a space; a LF is put between
-    // pixels once a line has passed 65 characters.
-    int32_t count = 0;
-    for (int64_t i = 0; i < pixels; ++i) {
-      uint32_t v[3];
-      int32_t n = channels == 1 ? 1 : 3;
-      if (sampleBytes == 1) {
-        const uint8_t* p = bytes + i * info.BytesPerPixel;
-        if (n == 1) v[0] = p[0];
-        else v[0] = p[2], v[1] = p[1], v[2] = p[0];
-      } else {
-        const auto* p = reinterpret_cast<const uint16_t*>(bytes + i * info.BytesPerPixel);
-        if (n == 1) v[0] = p[0];
-        else v[0] = p[2], v[1] = p[1], v[2] = p[0];
-      }
-      if (count > 65) {
-        out.Char('\n');
-        count = 1;
-      }
-      for (int32_t c = 0; c < n; ++c) {
-        count += out.Number(v[c]) + 1;
-        out.Char(' ');
-      }
-    }
+    TMapSamplesOut(out, info, Binary, image.Width).Rows(bytes, image.Height);
   }
   out.Flush();
   return true;
@@ -983,6 +1150,7 @@ TPBMFileFormat::TPBMFileFormat() {
 
 TPGMFileFormat::TPGMFileFormat() {
   FName = "Portable Gray Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '2';
   FIdNumbers[1] = '5';
@@ -1007,6 +1175,7 @@ TImageFormat TPGMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) con
 
 TPPMFileFormat::TPPMFileFormat() {
   FName = "Portable Pixel Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '3';
   FIdNumbers[1] = '6';
@@ -1033,6 +1202,7 @@ TImageFormat TPPMFileFormat::AcceptedFormatFor(const TImageFormatInfo& Info) con
 
 TPAMFileFormat::TPAMFileFormat() {
   FName = "Portable Arbitrary Map";
+  FWritesRows = true;
   FCanSave = true;
   FIdNumbers[0] = '7';
   FIdNumbers[1] = '7';
@@ -1063,6 +1233,7 @@ TPFMFileFormat::TPFMFileFormat() {
   FIdNumbers[1] = 'f';
   FSupportedFormats = {fmtR32F, fmtA32B32G32R32F};
   SetMaskList("*.pfm");
+  FWritesRows = true;
 }
 
 bool TPFMFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {

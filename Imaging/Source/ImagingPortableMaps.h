@@ -15,6 +15,10 @@ public:
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool TestFormat(THandle Handle) override;
   std::unique_ptr<TRowReader> OpenRowReader(THandle Handle) override;
+  // 8-bit gray and colour rows (with alpha where the map keeps it), written
+  // as a save of the same picture writes them.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 
 protected:
   // Writes image Index as the given variant: Magic is the character after
@@ -22,6 +26,8 @@ protected:
   // without alpha).
   bool SaveDataInternal(THandle Handle, const TDynImageDataArray& Images, int32_t Index, char Magic,
                         bool Binary, int32_t Kind);
+  // Rows of 8-bit gray or colour as the floats of a PF or Pf map.
+  bool WriteFloatMapRows(THandle Handle, TRowReader& Reader);
 
   // The two accepted second bytes of the magic: the plain (text) variant and
   // the binary one.

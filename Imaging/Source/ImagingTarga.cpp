@@ -248,6 +248,7 @@ TTargaFileFormat::TTargaFileFormat() {
   FCanSave = true;
   FIsMultiImageFormat = false;
   FSupportedFormats = {fmtIndex8, fmtGray8, fmtA1R5G5B5, fmtR8G8B8, fmtA8R8G8B8};
+  FWritesRows = true;
   SetMaskList("*.tga");
   FUseRLE = 0;
   RegisterOptionVariable(OptTargaRLE, &FUseRLE);
@@ -421,6 +422,49 @@ bool TTargaFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Ima
     TargaRLE::EncodeRow(bits + y * rowBytes, image.Width, pixelSize, out);
   }
   return write(buffer.data(), out - buffer.data());
+}
+
+bool TTargaFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return (Format == fmtGray8 && !RedFirst) || Format == fmtR8G8B8;
+}
+
+// The rows as a save of the same image writes them: top row first (the
+// header says so), plain or run-length encoded row by row.
+bool TTargaFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  TIOFunctions IO = CurrentIOTable();
+  const bool gray = Reader.Format == fmtGray8, rle = FUseRLE != 0;
+  const int32_t pixelSize = gray ? 1 : 3;
+  uint8_t header[HeaderSize] = {};
+  header[2] = gray ? (rle ? 11 : 3) : (rle ? 10 : 2);
+  Put16(header + 12, uint32_t(Reader.Width));
+  Put16(header + 14, uint32_t(Reader.Height));
+  header[16] = uint8_t(pixelSize * 8);
+  header[17] = 32;
+  auto write = [&](const void* Data, int64_t Count) {
+    if (Count != 0 && IO.Write(Handle, Data, int32_t(Count)) != Count) RaiseImagingError("Error when writing Targa data.");
+  };
+  write(header, HeaderSize);
+  const int64_t rowBytes = int64_t(Reader.Width) * pixelSize;
+  const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 18) / rowBytes, 1, Reader.Height));
+  std::vector<uint8_t> band(size_t(bandRows * rowBytes));
+  const int64_t worstRow = WorstCaseRow(Reader.Width, pixelSize);
+  std::vector<uint8_t> packets(rle ? size_t(worstRow * bandRows) : 0);
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(band.data(), n);
+    if (!gray && Reader.RedFirst)
+      for (size_t i = 0, count = size_t(n * rowBytes); i < count; i += 3) std::swap(band[i], band[i + 2]);
+    if (!rle) {
+      write(band.data(), n * rowBytes);
+      continue;
+    }
+    uint8_t* out = packets.data();
+    for (int32_t k = 0; k < n; ++k) TargaRLE::EncodeRow(band.data() + k * rowBytes, Reader.Width, pixelSize, out);
+    write(packets.data(), out - packets.data());
+  }
+  return true;
 }
 
 }  // namespace Imaging

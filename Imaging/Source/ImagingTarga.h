@@ -16,6 +16,9 @@ public:
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
+  // 8-bit gray and colour rows (colour in either sample order).
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 
 protected:
   // Non-zero: images are written run-length encoded.

@@ -223,6 +223,7 @@ public:
     return done;
   }
   int32_t Write(const void* Buffer, int32_t Count) override {
+    const int64_t at = FPos;
     int32_t done = 0;
     while (done < Count) {
       ssize_t n = ::write(FFd.Get(), static_cast<const uint8_t*>(Buffer) + done, size_t(Count - done));
@@ -235,7 +236,7 @@ public:
       done += int32_t(n);
     }
     if (FPos >= 0) FPos += done;
-    StartWriteback();
+    StartWriteback(at, done);
     return done;
   }
   // The buffered stream seeks before every block it writes; where the
@@ -258,11 +259,27 @@ private:
   // is written while the rest is still being made, so that flush has less
   // left to wait for. (Only a start: whether the data reached the disk is
   // learned from the flush.)
+  // Writes that touch or overlap one another gather into one range, so that
+  // a file written from its end backwards (a bottom-up format by rows)
+  // starts on its data as one written from the start does.
   static constexpr int64_t WritebackBytes = int64_t(8) << 20;
-  void StartWriteback() {
-    if (FPos < 0 || FPos - FWriteback < WritebackBytes) return;
-    if (FPos > FWriteback) ::sync_file_range(FFd.Get(), off_t(FWriteback), off_t(FPos - FWriteback), SYNC_FILE_RANGE_WRITE);
-    FWriteback = FPos;
+  void StartWriteback(int64_t At, int32_t Count) {
+    if (At < 0 || Count <= 0) return;
+    const int64_t end = At + Count;
+    if (end < FDirtyStart || At > FDirtyEnd) {
+      Writeback();
+      FDirtyStart = At;
+      FDirtyEnd = end;
+    } else {
+      FDirtyStart = std::min(FDirtyStart, At);
+      FDirtyEnd = std::max(FDirtyEnd, end);
+    }
+    if (FDirtyEnd - FDirtyStart >= WritebackBytes) Writeback();
+  }
+  void Writeback() {
+    if (FDirtyEnd > FDirtyStart)
+      ::sync_file_range(FFd.Get(), off_t(FDirtyStart), off_t(FDirtyEnd - FDirtyStart), SYNC_FILE_RANGE_WRITE);
+    FDirtyStart = FDirtyEnd;
   }
   [[noreturn]] void Fail(const char* Pattern, int Error) {
     throw Imaging::Exception(Imaging::FormatText(Pattern, {FName, SystemError(Error)}));
@@ -270,7 +287,8 @@ private:
   TDescriptor FFd;
   std::string FName;
   int64_t FPos = 0;  // where the descriptor stands (opened at the start); -1: not known
-  int64_t FWriteback = 0;  // the disk was asked to start on the bytes before this
+  // Written since the disk was last asked to start on what was written.
+  int64_t FDirtyStart = 0, FDirtyEnd = 0;
 };
 
 // The state of the job's I/O on this thread: the cancel flag of the run and

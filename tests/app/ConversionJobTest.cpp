@@ -1261,6 +1261,57 @@ TEST_F(ConversionJobTest, ACutMapForItsOnlyJpegFailsAsAWholeLoadDoes) {
   }
 }
 
+// Maps whose only output is a PNG, a map, a bitmap or a Targa image go by
+// rows too (a gray bitmap does not, it needs a colour table): the bytes
+// the whole image gives when a second output needs it; a map cut short
+// gives the load's message and no output.
+TEST_F(ConversionJobTest, AnInputsOnlyPngOrMapIsWrittenByRowsWithTheSameBytes) {
+  WriteBytes(Dir.Path() / "in" / "a.ppm", MapBytes(1100, 800, 3));
+  WriteBytes(Dir.Path() / "in" / "b.pgm", MapBytes(83, 45, 1));
+  {
+    // A colour map with alpha: by rows into PNG and PAM only.
+    const std::vector<uint8_t> rgb = MapBytes(50, 40, 4);
+    const std::string header = "P7\nWIDTH 50\nHEIGHT 40\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> pam(header.begin(), header.end());
+    pam.insert(pam.end(), rgb.end() - 50 * 40 * 4, rgb.end());
+    WriteBytes(Dir.Path() / "in" / "c.pam", pam);
+  }
+  std::vector<uint8_t> cut = MapBytes(40, 30, 3);
+  cut.resize(cut.size() - 7);
+  WriteBytes(Dir.Path() / "in" / "cut.ppm", cut);
+  const std::vector<std::string> inputs = {(Dir.Path() / "in" / "a.ppm").string(),
+                                           (Dir.Path() / "in" / "b.pgm").string(),
+                                           (Dir.Path() / "in" / "c.pam").string()};
+  const std::string cutPath = (Dir.Path() / "in" / "cut.ppm").string();
+  for (const char* ext : {"png", "pgm", "ppm", "pam", "pfm", "bmp", "tga"}) {
+    SCOPED_TRACE(ext);
+    fs::remove_all(Root);
+    Host.Configure = OnlyFormats({ext, "jpg"});
+    Job.ConvertFiles(inputs);
+    std::map<std::string, std::vector<uint8_t>> whole;
+    for (const char* name : {"a.ppm/a.", "b.pgm/b.", "c.pam/c."})
+      whole[name + std::string(ext)] = TestSupport::ReadFileBytes(Root / (name + std::string(ext)));
+    fs::remove_all(Root);
+    Host.Configure = OnlyFormats({ext});
+    Job.ConvertFiles(inputs);
+    EXPECT_EQ(Job.Summary().OutputsWritten, 3);
+    for (const auto& [name, bytes] : whole) {
+      ASSERT_FALSE(bytes.empty()) << name;
+      EXPECT_TRUE(TestSupport::ReadFileBytes(Root / name) == bytes) << name;
+    }
+    fs::remove_all(Root);
+    Job.ConvertFiles({cutPath});
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Converting \"cut.ppm\" to \"cut." + std::string(ext) +
+                       "\"\r\nException with message: \"Error while loading images from file \"" + cutPath +
+                       "\" (file format: ppm). Exception Message: Portable map image data is truncated: "
+                       "3600 bytes needed, 3593 present.\"\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Tree(Root / "cut.ppm"), std::vector<std::string>{});
+  }
+}
+
 // A cancel while the rows are read and written ends the output at once: no
 // file, no exception in the log, the run cancelled; also while the rows of
 // a JPEG are decoded ahead on a second thread for a TIFF.

@@ -189,6 +189,76 @@ TEST(DeflateTest, FailuresAndCancelEndTheRunAndReturnTheCores) {
   EXPECT_EQ(SpareCores(), spare);
 }
 
+// Pieces handed over one at a time give the bytes of the same pieces pulled
+// by DeflatePieces, whether spare cores help or not; a failing output and a
+// cancel end it, and every borrowed core is given back.
+TEST(DeflateTest, PiecesAddedByTheCallerGiveThePulledPiecesBytes) {
+  struct TCase {
+    TKind Kind;
+    size_t Size, Pieces;
+    int Level;
+  } cases[] = {{kNoise, 1, 1, 6},          {kGradient, 700000, 5, 6}, {kText, 250000, 7, 1},
+               {kGradient, 3 << 20, 6, 9}, {kZeros, 100000, 3, 4},   {kNoise, 65536 * 3, 2, 6}};
+  const int32_t spare = SpareCores();
+  auto byCaller = [](const TRun& R, int Level) {
+    std::vector<uint8_t> stream;
+    TPieceDeflater deflater(Level, R.Starts.size() - 1, [&](const uint8_t* P, size_t N) {
+      stream.insert(stream.end(), P, P + N);
+    });
+    std::vector<uint8_t> piece;
+    for (size_t i = 0; i + 1 < R.Starts.size(); ++i) {
+      piece.assign(R.All.begin() + long(R.Starts[i]), R.All.begin() + long(R.Starts[i + 1]));
+      deflater.Add(piece);
+    }
+    deflater.Finish();
+    return stream;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.Size) + " pieces " + std::to_string(c.Pieces));
+    const TRun r = DeflateRun(MakeData(c.Kind, c.Size, 11), c.Pieces, c.Level);
+    EXPECT_EQ(byCaller(r, c.Level), r.Stream);
+    const int32_t taken = TakeSpareCores(1 << 20);
+    EXPECT_EQ(byCaller(r, c.Level), r.Stream);
+    ReturnSpareCores(taken);
+    EXPECT_EQ(SpareCores(), spare);
+  }
+  const std::vector<uint8_t> data = MakeData(kNoise, 1 << 20, 3);
+  try {
+    TPieceDeflater deflater(6, 4, [](const uint8_t*, size_t N) {
+      if (N > 2) throw EImagingError("disk full");
+    });
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> piece = data;
+      deflater.Add(piece);
+    }
+    deflater.Finish();
+    ADD_FAILURE() << "no exception from the output";
+  } catch (const EImagingError& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_EQ(SpareCores(), spare);
+  std::atomic<bool> cancel{false};
+  SetCancelFlag(&cancel);
+  size_t written = 0;
+  int added = 0;
+  try {
+    TPieceDeflater deflater(6, 4, [&](const uint8_t*, size_t N) { written += N; });
+    for (; added < 4; ++added) {
+      if (added == 2) cancel = true;
+      std::vector<uint8_t> piece = data;
+      deflater.Add(piece);
+    }
+    deflater.Finish();
+    ADD_FAILURE() << "no cancel";
+  } catch (const EImagingError& e) {
+    EXPECT_STREQ(e.what(), "Operation cancelled");
+  }
+  SetCancelFlag(nullptr);
+  EXPECT_EQ(added, 2);
+  EXPECT_LT(written, 2 * data.size() + 1024);  // at most the two pieces added
+  EXPECT_EQ(SpareCores(), spare);
+}
+
 // Every kind of block zlib writes (stored, fixed and dynamic codes), ending
 // at every bit of its last byte, becomes a non-final part of a longer
 // stream.

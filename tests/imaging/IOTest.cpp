@@ -423,3 +423,57 @@ TEST(PixelMemory, LargeBlocksAreZeroedAlignedAndReleased) {
   EXPECT_THROW(AllocMem(-1), EImagingError);
   EXPECT_THROW(AllocMem(int64_t(0x7FFFFFFF) + 1), EImagingError);
 }
+
+// Writes over many blocks go partly straight to the stream: over existing
+// data, past the end and written from the end backwards (a bottom-up file
+// by bands) they give the model's bytes, and only blocks they cover in part
+// are read first.
+TEST(BufferedStream, LargeWritesMatchAModelAndReadOnlyPartBlocks) {
+  class TCountingStream : public TMemoryStream {
+  public:
+    using TMemoryStream::TMemoryStream;
+    int32_t Read(void* Buffer, int32_t Count) override {
+      ++Reads;
+      return TMemoryStream::Read(Buffer, Count);
+    }
+    int32_t Reads = 0;
+  };
+  const int32_t block = TBufferedStream::BufferSize;
+  const std::vector<uint8_t> data = Pattern(size_t(block) * 6 + 99, 3);
+  struct TCase {
+    int64_t Start;
+    int32_t Count;
+    int32_t Reads;  // blocks of the old data read
+  } cases[] = {{0, block * 3, 0},         {0, block * 3 + 1, 1},      {5, block * 2 - 5, 1},
+               {5, block * 4, 2},         {block - 1, block + 2, 2},  {block, block * 5, 0},
+               {block * 5, block * 3, 0}, {block * 2 + 17, block * 6, 1}, {block * 7, block * 2, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Start) + " + " + std::to_string(c.Count));
+    std::vector<uint8_t> model = data;
+    const std::vector<uint8_t> bytes = Pattern(size_t(c.Count), uint32_t(c.Start + c.Count));
+    TCountingStream stream(data);
+    {
+      TBufferedStream b(&stream);
+      b.Seek(int32_t(c.Start), smFromBeginning);
+      ASSERT_EQ(b.Write(bytes.data(), c.Count), c.Count);
+      EXPECT_EQ(b.Position(), c.Start + c.Count);
+      EXPECT_EQ(b.Size(), int32_t(std::max<int64_t>(int64_t(data.size()), c.Start + c.Count)));
+    }
+    if (c.Start + c.Count > int64_t(model.size())) model.resize(size_t(c.Start + c.Count));
+    std::copy(bytes.begin(), bytes.end(), model.begin() + c.Start);
+    EXPECT_EQ(stream.Data(), model);
+    EXPECT_EQ(stream.Reads, c.Reads);
+  }
+  // Bands written from the end of a new file backwards.
+  const int32_t band = block * 2 + 333, bands = 5;
+  const std::vector<uint8_t> whole = Pattern(size_t(band) * bands, 9);
+  TMemoryStream stream;
+  {
+    TBufferedStream b(&stream);
+    for (int32_t k = bands - 1; k >= 0; --k) {
+      b.Seek(k * band, smFromBeginning);
+      ASSERT_EQ(b.Write(whole.data() + size_t(k) * size_t(band), band), band);
+    }
+  }
+  EXPECT_EQ(stream.Data(), whole);
+}

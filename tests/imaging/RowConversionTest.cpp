@@ -134,7 +134,7 @@ TEST_F(RowConversion, WhatCannotGoByRowsIsLeftToTheWholeImagePath) {
   } cases[] = {
       {"deep.ppm", "o.jpg", 0, 0},     {"alpha.pam", "o.jpg", 0, 0}, {"bits.pbm", "o.jpg", 0, 0},
       {"plain.ppm", "o.jpg", 0, 0},    {"short.ppm", "o.jpg", 0, 0}, {"a.png", "o.jpg", 0, 0},
-      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.png", 0, 0},     {"a.ppm", "o.bmp", 0, 0},
+      {"missing.ppm", "o.jpg", 0, 0},  {"a.ppm", "o.gif", 0, 0},     {"a.ppm", "o.xpm", 0, 0},
       {"a.ppm", "o.jpg", OptResizeMode, rmPercent},
       {"a.ppm", "o.jpg", OptLoadOverrideFormat, fmtA8R8G8B8},
       {"a.ppm", "o.jpg", OptSaveOverrideFormat, fmtR8G8B8},
@@ -424,4 +424,243 @@ TEST_F(RowConversion, CorpusJpegsGiveTheWholeImageTiff) {
     ReleaseImage(image);
   }
   EXPECT_GT(compared, 10);
+}
+
+namespace {
+
+// Rows of a picture held in memory, handed over in bands of uneven size.
+class TMemoryRows : public TRowReader {
+public:
+  TMemoryRows(const std::vector<uint8_t>& Bytes, int32_t W, int32_t H, TImageFormat F, bool Red) : FBytes(Bytes) {
+    Width = W;
+    Height = H;
+    Format = F;
+    RedFirst = Red;
+  }
+  void ReadRows(uint8_t* Rows, int32_t Count) override {
+    const size_t n = size_t(Count) * FBytes.size() / size_t(Height);
+    ASSERT_LE(FAt + n, FBytes.size());
+    std::memcpy(Rows, FBytes.data() + FAt, n);
+    FAt += n;
+  }
+
+private:
+  const std::vector<uint8_t>& FBytes;
+  size_t FAt = 0;
+};
+
+// What Handler's WriteRows writes to Path; false when it refused.
+bool WriteRowsToFile(TImageFileFormat* Handler, TRowReader& Rows, const fs::path& Path) {
+  UseFileIO();
+  TIOFunctions io = CurrentIOTable();
+  THandle handle = io.OpenWrite(Path.string().c_str());
+  bool written = false;
+  try {
+    written = Handler->WriteRows(handle, Rows);
+  } catch (...) {
+    io.Close(handle);
+    throw;
+  }
+  io.Close(handle);
+  return written;
+}
+
+struct TWriterOptions {
+  const char* Ext;
+  int32_t Option1, Value1, Option2, Value2;
+};
+
+// Every option of the row writers that changes their bytes.
+const TWriterOptions WriterOptions[] = {
+    {"png", OptPngCompressLevel, 0, OptPngPreFilter, 5}, {"png", OptPngCompressLevel, 1, OptPngPreFilter, 0},
+    {"png", OptPngCompressLevel, 6, OptPngPreFilter, 6}, {"png", OptPngCompressLevel, 9, OptPngPreFilter, 4},
+    {"png", OptPngCompressLevel, 5, OptPngPreFilter, 1}, {"png", OptPngCompressLevel, 3, OptPngPreFilter, 2},
+    {"png", OptPngCompressLevel, 2, OptPngPreFilter, 3}, {"png", OptPngCompressLevel, 0, OptPngPreFilter, 6},
+    {"pgm", OptPgmSaveBinary, 1, 0, 0},                  {"pgm", OptPgmSaveBinary, 0, 0, 0},
+    {"ppm", OptPpmSaveBinary, 1, 0, 0},                  {"ppm", OptPpmSaveBinary, 0, 0, 0},
+    {"pam", 0, 0, 0, 0},                                 {"pfm", 0, 0, 0, 0},
+    {"bmp", 0, 0, 0, 0},                                 {"tga", OptTargaRLE, 0, 0, 0},
+    {"tga", OptTargaRLE, 1, 0, 0},
+};
+
+class TOptionsSet {
+public:
+  explicit TOptionsSet(const TWriterOptions& O) : FO(O) {
+    for (int k = 0; k < 2; ++k)
+      if (const int32_t id = k ? O.Option2 : O.Option1) {
+        FBefore[k] = GetImagingOption(id);
+        SetImagingOption(id, k ? O.Value2 : O.Value1);
+      }
+  }
+  ~TOptionsSet() {
+    if (FO.Option1) SetImagingOption(FO.Option1, FBefore[0]);
+    if (FO.Option2) SetImagingOption(FO.Option2, FBefore[1]);
+  }
+
+private:
+  const TWriterOptions& FO;
+  int32_t FBefore[2] = {0, 0};
+};
+
+std::string Describe(const TWriterOptions& O) {
+  return std::string(O.Ext) + " " + std::to_string(O.Option1) + "=" + std::to_string(O.Value1) + " " +
+         std::to_string(O.Option2) + "=" + std::to_string(O.Value2);
+}
+
+}  // namespace
+
+// Maps of every kind a row source gives, to every writer that takes rows at
+// each of its options: the bytes of a whole-image load and save. The large
+// map spans several deflate pieces of a PNG.
+TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
+  struct TInput {
+    const char* Name;
+    std::string Header;
+    size_t Samples;
+    int MaxVal;
+    bool Gray, Alpha;
+  } inputs[] = {
+      {"rgb.ppm", "P6\n61 37\n255\n", 61 * 37 * 3, 255, false, false},
+      {"gray.pgm", "P5 61 37 255 ", 61 * 37, 255, true, false},
+      {"scaled.ppm", "P6\n40 33\n100\n", 40 * 33 * 3, 100, false, false},
+      {"rgb.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 45 * 19 * 3, 255, false, false},
+      {"gray.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 45 * 19, 255, true, false},
+      {"one.pgm", "P5 1 1 255\n", 1, 255, true, false},
+      {"large.ppm", "P6 1000 1500 255\n", 1000 * 1500 * 3, 255, false, false},
+      {"rgba.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 45 * 19 * 4, 255, false, true},
+      {"graya.pam", "P7\nWIDTH 45\nHEIGHT 19\nDEPTH 2\nMAXVAL 100\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 45 * 19 * 2, 100,
+       true, true},
+  };
+  for (const TInput& in : inputs) WriteMap(File(in.Name), in.Header, in.Samples, in.MaxVal);
+  for (const TWriterOptions& o : WriterOptions) {
+    const TOptionsSet set(o);
+    for (const TInput& in : inputs) {
+      if (std::string(in.Name) == "large.ppm" && o.Value1 != 6 && o.Value1 != 0) continue;
+      SCOPED_TRACE(Describe(o) + " " + in.Name);
+      const std::string out = std::string("out.") + o.Ext;
+      const std::string whole = WholeImageBytes(File(in.Name), File("whole." + std::string(o.Ext)));
+      auto rows = TRowConversion::Prepare(File(in.Name).string(), File(out).string());
+      // Gray bitmaps get a colour table made from the whole image; alpha
+      // goes by rows only into formats that keep it.
+      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam";
+      if ((std::string(o.Ext) == "bmp" && in.Gray) || (in.Alpha && !keepsAlpha)) {
+        EXPECT_EQ(rows, nullptr);
+        continue;
+      }
+      ASSERT_NE(rows, nullptr);
+      ASSERT_TRUE(rows->Run());
+      EXPECT_EQ(Bytes(File(out)), whole);
+    }
+  }
+}
+
+// Rows in both sample orders, with and without alpha, straight into each
+// writer: the bytes of a save of the same image (the metadata a PNG carries
+// too), or a refusal before anything is written.
+TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
+  TImageMetadata metadata;
+  metadata.Exif = std::string("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14);
+  metadata.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  TMetadataScope scope;
+  scope.Save = &metadata;
+  struct TRowCase {
+    TImageFormat Format;
+    bool RedFirst;
+  } rowCases[] = {{fmtGray8, false}, {fmtGray8, true}, {fmtR8G8B8, true}, {fmtR8G8B8, false},
+                  {fmtA8R8G8B8, true}, {fmtA8R8G8B8, false}, {fmtGray16, false}, {fmtA8Gray8, false}};
+  struct TAccepts {
+    const char* Ext;
+    bool Takes[8];
+  } accepts[] = {{"png", {true, false, true, true, true, true, false, true}},
+                 {"pgm", {true, false, true, true, false, false, false, false}},
+                 {"ppm", {true, false, true, true, false, false, false, false}},
+                 {"pam", {true, false, true, true, true, true, false, true}},
+                 {"pfm", {true, false, true, true, false, false, false, false}},
+                 {"bmp", {false, false, true, true, false, false, false, false}},
+                 {"tga", {true, false, true, true, false, false, false, false}}};
+  for (const TWriterOptions& o : WriterOptions) {
+    const TOptionsSet set(o);
+    TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
+    ASSERT_NE(handler, nullptr);
+    const TAccepts* takes = nullptr;
+    for (const TAccepts& a : accepts)
+      if (std::string(a.Ext) == o.Ext) takes = &a;
+    for (size_t k = 0; k < std::size(rowCases); ++k) {
+      const TRowCase& c = rowCases[k];
+      SCOPED_TRACE(Describe(o) + " format " + std::to_string(c.Format) + (c.RedFirst ? " R,G,B" : " B,G,R"));
+      TImageData image = TestSupport::RandomImage(53, 29, c.Format, uint32_t(k + 1));
+      TImageFormatInfo info;
+      ASSERT_TRUE(QueryFormatInfo(c.Format, info));
+      // The rows as the source gives them: colour in file order when asked.
+      std::vector<uint8_t> rows(static_cast<uint8_t*>(image.Bits), static_cast<uint8_t*>(image.Bits) + image.Size);
+      if (c.RedFirst && !info.HasGrayChannel)
+        for (size_t i = 0; i < rows.size(); i += size_t(info.BytesPerPixel)) std::swap(rows[i], rows[i + 2]);
+      TMemoryRows reader(rows, image.Width, image.Height, c.Format, c.RedFirst);
+      EXPECT_EQ(handler->AcceptsRows(c.Format, c.RedFirst), takes->Takes[k]);
+      fs::remove(File("rows"));
+      const bool written = WriteRowsToFile(handler, reader, File("rows"));
+      EXPECT_EQ(written, takes->Takes[k]);
+      if (written) {
+        const fs::path whole = File(std::string("whole.") + o.Ext);
+        ASSERT_TRUE(WriteImageFile(whole.string(), image));
+        EXPECT_EQ(Bytes(File("rows")), Bytes(whole));
+        if (std::string(o.Ext) == "png") EXPECT_NE(Bytes(File("rows")).find("eXIf"), std::string::npos);
+      } else {
+        EXPECT_EQ(fs::file_size(File("rows")), 0u);
+      }
+      ReleaseImage(image);
+    }
+  }
+}
+
+// netpbm reads the PNGs written by rows back to the map's own samples (gray
+// and colour, several deflate pieces, every filter choice).
+TEST_F(RowConversion, PngsWrittenByRowsDecodeWithNetpbmToTheMapsSamples) {
+  REQUIRE_PROGRAM("pngtopam");
+  struct TCase {
+    const char* Name;
+    std::string Header;
+    size_t Samples;
+    int32_t Level, Filter;
+  } cases[] = {
+      {"a.ppm", "P6\n900 1200\n255\n", 900 * 1200 * 3, 6, 6},
+      {"b.pgm", "P5\n2100 1100\n255\n", 2100 * 1100, 1, 4},
+      {"c.ppm", "P6\n77 50\n255\n", 77 * 50 * 3, 0, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetImagingOption(OptPngCompressLevel, c.Level);
+    SetImagingOption(OptPngPreFilter, c.Filter);
+    WriteMap(File(c.Name), c.Header, c.Samples);
+    auto rows = TRowConversion::Prepare(File(c.Name).string(), File("p.png").string());
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(rows->Run());
+    std::string peer;
+    ASSERT_EQ(TestSupport::RunCommand("pngtopam '" + File("p.png").string() + "'", &peer), 0);
+    const std::string map = Bytes(File(c.Name));
+    ASSERT_GE(peer.size(), c.Samples);
+    EXPECT_TRUE(peer.compare(peer.size() - c.Samples, c.Samples, map, map.size() - c.Samples, c.Samples) == 0);
+  }
+  SetImagingOption(OptPngCompressLevel, 5);
+  SetImagingOption(OptPngPreFilter, 5);
+}
+
+// A map cut while its rows are written to a PNG (the rows read while other
+// pieces are deflated) or to a map fails with the message of a load.
+TEST_F(RowConversion, InputCutShortWhileWritingARowOutputFailsWithTheLoadsMessage) {
+  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm", "cut.bmp", "cut.tga"}) {
+    SCOPED_TRACE(out);
+    WriteMap(File("cut.ppm"), "P6\n1300 1000\n255\n", 1300 * 1000 * 3);
+    auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File(out).string());
+    ASSERT_NE(rows, nullptr);
+    fs::resize_file(File("cut.ppm"), 16 + 1300 * 3 * 900);
+    try {
+      rows->Run();
+      ADD_FAILURE() << "a cut input was converted";
+    } catch (const EImagingError& e) {
+      EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + File("cut.ppm").string() +
+                              "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
+                                 .c_str());
+    }
+  }
 }
