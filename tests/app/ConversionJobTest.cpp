@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <lcms2.h>
 
 #include <QProcess>
 #include <QString>
@@ -1101,6 +1102,23 @@ TEST_F(ConversionJobTest, AnInputsOnlyJpegIsWrittenByRowsWithTheSameBytes) {
 
 namespace {
 
+// An RGB profile with wider primaries than sRGB's.
+std::string WideGamutProfile() {
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
 // JPEG files made at test time: by cjpeg from maps, by our own writer with
 // metadata (EXIF orientation 1 or 6, an RGB profile, XMP) and by
 // ImageMagick in CMYK. Returns their paths, or an empty list when a peer is
@@ -1130,15 +1148,12 @@ std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
     return {};
   inputs.push_back((Folder / "cmyk.jpg").string());
   for (int orientation : {1, 6}) {
-    // A little-endian EXIF block with Orientation alone, and a profile
-    // header of an RGB profile.
+    // A little-endian EXIF block with Orientation alone, and a wide-gamut
+    // RGB profile (converted when the user asks for sRGB).
     const char exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, char(orientation), 0, 0, 0, 0, 0, 0, 0};
     Imaging::TImageMetadata metadata;
     metadata.Exif.assign(exif, sizeof exif);
-    metadata.Icc.assign(132, '\0');
-    metadata.Icc[3] = char(132);
-    metadata.Icc.replace(16, 4, "RGB ");
-    metadata.Icc.replace(36, 4, "acsp");
+    metadata.Icc = WideGamutProfile();
     metadata.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
     Imaging::TImageData image = TestSupport::RandomImage(53, 37, Imaging::fmtR8G8B8, uint32_t(orientation));
     Imaging::TMetadataScope scope;
@@ -1154,7 +1169,8 @@ std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
 
 }  // namespace
 
-// Every output that takes rows (JPEG, and TIFF at each compression) gets the
+// Every output that takes rows (JPEG, TIFF at each compression, PNG, the maps,
+// BMP, Targa), with or without conversion to sRGB, gets the
 // same bytes from a JPEG input when it is the input's only output (by rows
 // where the picture goes unchanged) as when a second output needs the whole
 // picture: baseline, progressive, gray and 4:4:4 files, a tall one read
@@ -1179,14 +1195,18 @@ TEST_F(ConversionJobTest, JpegInputsGiveEveryRowWriterTheWholeImageBytes) {
     for (int32_t compression = 0; compression <= (ext == "tif" ? 4 : 0); ++compression) cases.push_back({ext, compression});
   }
   ASSERT_GE(cases.size(), 6u);
+  const TOutputSetting* toSrgb = FindOutputSetting("Metadata.ToSRGB");
+  ASSERT_NE(toSrgb, nullptr);
+  for (int32_t srgb : {0, 1})
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Ext + " compression " + std::to_string(c.Compression));
+    SCOPED_TRACE(c.Ext + " compression " + std::to_string(c.Compression) + " to sRGB " + std::to_string(srgb));
     std::map<std::string, std::vector<uint8_t>> whole;
     for (bool alone : {false, true}) {
       fs::remove_all(Root);
       Host.Configure = [&](TOptions& o) {
-        OnlyFormats(alone ? std::vector<std::string>{c.Ext} : std::vector<std::string>{c.Ext, "bmp"})(o);
+        OnlyFormats(alone ? std::vector<std::string>{c.Ext} : std::vector<std::string>{c.Ext, "dds"})(o);
         o.SetOutputValue(*compression, c.Compression);
+        o.SetOutputValue(*toSrgb, srgb);
       };
       Job.ConvertFiles(inputs);
       EXPECT_EQ(Job.Summary().OutputsWritten, int32_t(inputs.size() * (alone ? 1 : 2))) << LogText();
@@ -1205,6 +1225,19 @@ TEST_F(ConversionJobTest, JpegInputsGiveEveryRowWriterTheWholeImageBytes) {
   // The carried metadata is in the output written by rows.
   std::string tiff = ReadText(Root / "exif1.jpg" / "exif1.tif");
   EXPECT_NE(tiff.find("adobe:ns:meta/"), std::string::npos);
+  // And the conversion to sRGB did change the pixels of a map by rows.
+  std::vector<uint8_t> maps[2];
+  for (int32_t srgb : {0, 1}) {
+    fs::remove_all(Root);
+    Host.Configure = [&](TOptions& o) {
+      OnlyFormats({"ppm"})(o);
+      o.SetOutputValue(*toSrgb, srgb);
+    };
+    Job.ConvertFiles({inputs[inputs.size() - 2]});
+    maps[srgb] = TestSupport::ReadFileBytes(Root / "exif1.jpg" / "exif1.ppm");
+  }
+  EXPECT_FALSE(maps[0].empty());
+  EXPECT_FALSE(maps[0] == maps[1]);
 }
 
 // A JPEG cut short gives the message its whole load gives, and no output,

@@ -308,7 +308,8 @@ TEST_F(RowConversion, WhichJpegsGoByRowsUnderAMetadataScope) {
       // Kept as stored, with its orientation tag, when the user says so.
       {"turned.jpg", "o.tif", OptAutoOrient, 0, true},
       {"cmyk.jpg", "o.tif", 0, 0, false},
-      {"plain.jpg", "o.png", 0, 0, false},
+      {"plain.jpg", "o.png", 0, 0, true},
+      {"plain.jpg", "o.gif", 0, 0, false},
       {"plain.jpg", "o.tif", OptMaxPixels, 599, false},
       {"plain.jpg", "o.tif", OptResizeMode, rmPercent, false},
   };
