@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Imaging.h"
@@ -40,9 +42,14 @@ public:
 
   // Loads started by any of the test handlers, on any thread.
   static inline std::atomic<int32_t> Loads{0};
+  // When not negative, a load started after this many waits until it is
+  // negative again (a test's way to keep workers busy until it acts).
+  static inline std::atomic<int32_t> HoldLoadsAfter{-1};
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool) override {
-    ++Loads;
+    const int32_t started = ++Loads;
+    for (int32_t hold; (hold = HoldLoadsAfter.load()) >= 0 && started > hold;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     TIOFunctions io = CurrentIOTable();
     char magic[4];
     int32_t size[2];

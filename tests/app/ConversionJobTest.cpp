@@ -976,8 +976,21 @@ TEST_F(ConversionJobTest, CancelWithSeveralWorkersReportsWhatWasStarted) {
   std::vector<std::string> files;
   for (int i = 0; i < 30; ++i) files.push_back(Input("f" + std::to_string(i) + ".vtr", "VTR1", uint32_t(i), 300, 200));
   Job.SetWorkerCount(4);
+  // Loads after the sixth wait for the cancel, so that the small files
+  // cannot all be done before the window sees two of them finished. The
+  // second file's load may be among those held (a worker can reach it
+  // late), so the cancel also comes once every worker waits.
+  AppTest::TTestFormatBase::Loads = 0;
+  AppTest::TTestFormatBase::HoldLoadsAfter = 6;
+  struct TRelease {
+    ~TRelease() { AppTest::TTestFormatBase::HoldLoadsAfter = -1; }
+  } release;
   Host.OnPump = [&](TTestHost& H) {
-    if (H.Pos[TProgressBar::pbImages] == 2) Job.RequestCancel();
+    if (AppTest::TTestFormatBase::HoldLoadsAfter >= 0 &&
+        (H.Pos[TProgressBar::pbImages] >= 2 || AppTest::TTestFormatBase::Loads >= 6 + 4)) {
+      Job.RequestCancel();
+      AppTest::TTestFormatBase::HoldLoadsAfter = -1;
+    }
   };
   Job.ConvertFiles(files);
   EXPECT_TRUE(Job.Summary().Cancelled);
