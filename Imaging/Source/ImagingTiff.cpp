@@ -1014,6 +1014,12 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
     else
       std::memcpy(Rows, bits + First * stride, Count * stride);
   };
+  auto writeRaw = [&](uint32_t Strip, uint8_t* Data, size_t Size) {
+    if (TIFFWriteRawStrip(Tif, Strip, Data, tmsize_t(Size)) != tmsize_t(Size)) {
+      if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
+      RaiseTiffError(Session, "Writing a strip");
+    }
+  };
   if (deflate) {
     const size_t strips = (size_t(Image.Height) + stripRows - 1) / stripRows;
     // The rows of a reader come in order: the thread that deflates a strip
@@ -1054,29 +1060,43 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
           }
         },
         [&](size_t Index, const uint8_t* Data, size_t Size) {
-          if (TIFFWriteRawStrip(Tif, uint32_t(Index), const_cast<uint8_t*>(Data), tmsize_t(Size)) != tmsize_t(Size)) {
-            if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
-            RaiseTiffError(Session, "Writing a strip");
-          }
+          writeRaw(uint32_t(Index), const_cast<uint8_t*>(Data), Size);
         });
     if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;
   }
+  // The rows of each strip in bands of BandRows, fetched and put in the
+  // file's order: Band(Strip, Data, Size) takes each band, StripDone(Strip)
+  // follows a strip's last one.
+  auto eachBand = [&](size_t BandRows, auto&& Band, auto&& StripDone) {
+    std::vector<uint8_t> band;
+    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
+      const size_t last = std::min(size_t(Image.Height), first + stripRows);
+      const uint32_t strip = uint32_t(first / stripRows);
+      for (size_t y = first; y < last; y += BandRows) {
+        PollCancel();
+        const size_t rows = std::min(BandRows, last - y);
+        band.resize(rows * stride);
+        fetch(band.data(), y, rows);
+        if (swapRedBlue)
+          for (size_t r = 0; r < rows; ++r)
+            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
+        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
+        Band(strip, band.data(), band.size());
+      }
+      StripDone(strip);
+    }
+  };
   if (Compression == COMPRESSION_LZW) {
     // Coded as libtiff codes it, strip by strip, a band of rows at a time,
     // and handed to libtiff in blocks of about a megabyte.
-    const size_t bandRows = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(stride, 1));
-    std::vector<uint8_t> band;
     std::unique_ptr<uint8_t[]> coded;
     size_t codedRoom = 0, codedSize = 0;
     TLzwEncoder encoder;
     auto flush = [&](uint32_t Strip) {
       if (codedSize == 0) return;
-      if (TIFFWriteRawStrip(Tif, Strip, coded.get(), tmsize_t(codedSize)) != tmsize_t(codedSize)) {
-        if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
-        RaiseTiffError(Session, "Writing a strip");
-      }
+      writeRaw(Strip, coded.get(), codedSize);
       codedSize = 0;
     };
     auto room = [&](size_t Bytes) {
@@ -1086,27 +1106,19 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
       coded = std::move(more);
       codedRoom = codedSize + Bytes;
     };
-    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
-      const size_t last = std::min(size_t(Image.Height), first + stripRows);
-      const uint32_t strip = uint32_t(first / stripRows);
-      encoder.Begin();
-      for (size_t y = first; y < last; y += bandRows) {
-        PollCancel();
-        const size_t rows = std::min(bandRows, last - y);
-        band.resize(rows * stride);
-        fetch(band.data(), y, rows);
-        if (swapRedBlue)
-          for (size_t r = 0; r < rows; ++r)
-            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
-        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
-        room(TLzwEncoder::AddBound(band.size()));
-        codedSize += encoder.Add(band.data(), band.size(), coded.get() + codedSize);
-        if (codedSize >= (size_t(1) << 20)) flush(strip);
-      }
-      room(TLzwEncoder::FinishBound);
-      codedSize += encoder.Finish(coded.get() + codedSize);
-      flush(strip);
-    }
+    encoder.Begin();  // and again by each Finish
+    eachBand(
+        std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(stride, 1)),
+        [&](uint32_t Strip, const uint8_t* Data, size_t Size) {
+          room(TLzwEncoder::AddBound(Size));
+          codedSize += encoder.Add(Data, Size, coded.get() + codedSize);
+          if (codedSize >= (size_t(1) << 20)) flush(Strip);
+        },
+        [&](uint32_t Strip) {
+          room(TLzwEncoder::FinishBound);
+          codedSize += encoder.Finish(coded.get() + codedSize);
+          flush(Strip);
+        });
     if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;
@@ -1115,26 +1127,7 @@ void WritePage(TIFF* Tif, TTiffSession& Session, const TPageSource& Image, uint1
     // The rows as they are, handed to libtiff a band of about a megabyte at
     // a time (appended to the strip): libtiff's scanline writer would hold
     // a whole strip, which is the whole picture here.
-    const size_t bandRows = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(stride, 1));
-    std::vector<uint8_t> band;
-    for (size_t first = 0; first < size_t(Image.Height); first += stripRows) {
-      const size_t last = std::min(size_t(Image.Height), first + stripRows);
-      const uint32_t strip = uint32_t(first / stripRows);
-      for (size_t y = first; y < last; y += bandRows) {
-        PollCancel();
-        const size_t rows = std::min(bandRows, last - y);
-        band.resize(rows * stride);
-        fetch(band.data(), y, rows);
-        if (swapRedBlue)
-          for (size_t r = 0; r < rows; ++r)
-            SwapRedBlue(band.data() + r * stride, Image.Width, info.BytesPerPixel, bytesPerSample);
-        if (swapSamples) SwapSampleBytes(band.data(), band.size(), bytesPerSample);
-        if (TIFFWriteRawStrip(Tif, strip, band.data(), tmsize_t(band.size())) != tmsize_t(band.size())) {
-          if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
-          RaiseTiffError(Session, "Writing a strip");
-        }
-      }
-    }
+    eachBand(std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(stride, 1)), writeRaw, [](uint32_t) {});
     if (!TIFFWriteDirectory(Tif)) RaiseTiffError(Session, "Writing a directory");
     if (Session.IOFailure) std::rethrow_exception(Session.IOFailure);
     return;

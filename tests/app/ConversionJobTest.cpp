@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <lcms2.h>
 
 #include <QProcess>
 #include <QString>
@@ -1115,23 +1114,6 @@ TEST_F(ConversionJobTest, AnInputsOnlyJpegIsWrittenByRowsWithTheSameBytes) {
 
 namespace {
 
-// An RGB profile with wider primaries than sRGB's.
-std::string WideGamutProfile() {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
-  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(gamma);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
-
 // JPEG files made at test time: by cjpeg from maps, by our own writer with
 // metadata (EXIF orientation 1 or 6, an RGB profile, XMP) and by
 // ImageMagick in CMYK. Returns their paths, or an empty list when a peer is
@@ -1166,7 +1148,7 @@ std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
     const char exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, char(orientation), 0, 0, 0, 0, 0, 0, 0};
     Imaging::TImageMetadata metadata;
     metadata.Exif.assign(exif, sizeof exif);
-    metadata.Icc = WideGamutProfile();
+    metadata.Icc = TestSupport::WideGamutProfile();
     metadata.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
     Imaging::TImageData image = TestSupport::RandomImage(53, 37, Imaging::fmtR8G8B8, uint32_t(orientation));
     Imaging::TMetadataScope scope;

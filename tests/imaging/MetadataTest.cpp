@@ -65,21 +65,9 @@ std::string MakeIcc(const char* Space) {
   return icc;
 }
 
-// A wide-gamut RGB profile (the Adobe RGB primaries, gamma 2.2) made with
-// Little CMS, written to Path; its bytes are returned.
+// A wide-gamut RGB profile written to Path; its bytes are returned.
 std::string WriteWideGamutProfile(const std::string& Path) {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
-  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(gamma);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
+  std::string bytes = TestSupport::WideGamutProfile();
   std::ofstream(Path, std::ios::binary) << bytes;
   return bytes;
 }

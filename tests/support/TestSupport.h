@@ -53,6 +53,10 @@ void InitCore();
 // occurs); indexed formats get a random palette.
 Imaging::TImageData RandomImage(int32_t Width, int32_t Height, Imaging::TImageFormat Format, uint32_t Seed);
 
+// The bytes of a wide-gamut RGB profile (the Adobe RGB primaries, gamma
+// 2.2) made with Little CMS.
+std::string WideGamutProfile();
+
 // Decodes a file with ImageMagick into 8-bit RGBA rows (top-down). Returns
 // false when the peer fails.
 bool PeerDecodeRGBA(const std::string& FileName, int32_t& Width, int32_t& Height, std::vector<uint8_t>& Rgba,
