@@ -153,6 +153,7 @@ void TBufferedStream::Commit() {
     WriteBuffer();
     FDirty = false;
   }
+  if (FRefused) throw Exception("TBufferedStream.Write: the file would be 2 GiB or larger");
 }
 
 int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
@@ -206,7 +207,10 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
   int64_t pos = int64_t(FBufStart) + FBufPos;
   // Nothing is written before offset 0 or past the largest supported size.
   if (pos < 0 || Count <= 0) return 0;
-  if (pos + Count > MaxFileSize) return 0;
+  if (pos + Count > MaxFileSize) {
+    FRefused = true;
+    return 0;
+  }
   const auto* in = static_cast<const uint8_t*>(Buffer);
   // A block the write covers whole is not read first.
   if (FBytesInBuf == 0 && FSize > FBufStart && !(FBufPos == 0 && Count >= FBufSize)) ReadBuffer();

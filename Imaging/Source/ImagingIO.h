@@ -79,7 +79,9 @@ public:
   int32_t Read(void* Buffer, int32_t Count);
   int32_t Write(const void* Buffer, int32_t Count);
   int32_t Seek(int32_t Offset, int32_t Origin);
-  // Writes a dirty buffer to the stream.
+  // Writes a dirty buffer to the stream; raises Exception when a write was
+  // refused (it would have made the file 2 GiB or larger), so that a file
+  // cut short there is never taken for a whole one.
   void Commit();
 
   TStream* Stream() const { return FStream; }
@@ -99,6 +101,7 @@ private:
   int32_t FBytesInBuf = 0;
   int32_t FSize = 0;
   bool FDirty = false;
+  bool FRefused = false;
   TStream* FStream = nullptr;
 };
 

@@ -319,6 +319,25 @@ TEST(FileIO, AFailedFinalFlushIsReportedByClose) {
   EXPECT_FALSE(FileIOTable.Close(h));
 }
 
+// A write that would make the file 2 GiB or larger is refused, and the
+// file is then a failed save when it is closed even if the writer did not
+// look at what the write returned.
+TEST(FileIO, AWriteRefusedAt2GiBFailsTheClose) {
+  TestSupport::TempDir dir;
+  InitIOFunctions();
+  const std::string name = dir.File("cut.bin");
+  for (bool pastTheEnd : {false, true}) {
+    SCOPED_TRACE(pastTheEnd);
+    THandle h = FileIOTable.OpenWrite(name.c_str());
+    EXPECT_EQ(FileIOTable.Write(h, "abc", 3), 3);
+    if (pastTheEnd) {
+      FileIOTable.Seek(h, int32_t(MaxFileSize - 2), smFromBeginning);
+      EXPECT_EQ(FileIOTable.Write(h, "abcd", 4), 0);
+    }
+    EXPECT_EQ(FileIOTable.Close(h), !pastTheEnd);
+  }
+}
+
 TEST(FileIO, FilesOf2GiBOrMoreAreRefused) {
   TestSupport::TempDir dir;
   InitIOFunctions();
