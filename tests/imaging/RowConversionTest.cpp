@@ -37,6 +37,19 @@ std::string WholeImageBytes(const fs::path& In, const fs::path& Out) {
   return Bytes(Out);
 }
 
+// Runs a conversion whose input map was cut short after Prepare: it must
+// fail with the message a load of that map gives.
+void ExpectCutMapFailure(TRowConversion& Rows, const fs::path& Input) {
+  try {
+    Rows.Run();
+    ADD_FAILURE() << "a cut input was converted";
+  } catch (const EImagingError& e) {
+    EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + Input.string() +
+                            "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
+                               .c_str());
+  }
+}
+
 class RowConversion : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -161,14 +174,7 @@ TEST_F(RowConversion, InputCutShortMidWayFailsWithTheLoadsMessage) {
   auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File("cut.jpg").string());
   ASSERT_NE(rows, nullptr);
   fs::resize_file(File("cut.ppm"), 15 + 300 * 3 * 100);
-  try {
-    rows->Run();
-    ADD_FAILURE() << "a cut input was converted";
-  } catch (const EImagingError& e) {
-    EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + File("cut.ppm").string() +
-                            "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
-                               .c_str());
-  }
+  ExpectCutMapFailure(*rows, File("cut.ppm"));
 }
 
 // A cancel set while the rows come ends the save before the next band is
@@ -345,14 +351,7 @@ TEST_F(RowConversion, AFailureOnEitherSideOfTheReadAheadEndsTheConversion) {
     auto rows = TRowConversion::Prepare(File("big.ppm").string(), File(out).string());
     ASSERT_NE(rows, nullptr);
     fs::resize_file(File("big.ppm"), 17 + size_t(w) * 3 * 1300);
-    try {
-      rows->Run();
-      ADD_FAILURE() << "a cut input was converted";
-    } catch (const EImagingError& e) {
-      EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + File("big.ppm").string() +
-                              "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
-                                 .c_str());
-    }
+    ExpectCutMapFailure(*rows, File("big.ppm"));
     fs::resize_file(File("big.ppm"), 17 + size_t(w) * h * 3);
   }
   SetImagingOption(OptTiffCompression, compression);
@@ -655,13 +654,6 @@ TEST_F(RowConversion, InputCutShortWhileWritingARowOutputFailsWithTheLoadsMessag
     auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File(out).string());
     ASSERT_NE(rows, nullptr);
     fs::resize_file(File("cut.ppm"), 16 + 1300 * 3 * 900);
-    try {
-      rows->Run();
-      ADD_FAILURE() << "a cut input was converted";
-    } catch (const EImagingError& e) {
-      EXPECT_STREQ(e.what(), ("Error while loading images from file \"" + File("cut.ppm").string() +
-                              "\" (file format: ppm). Exception Message: TBufferedStream.ReadBuffer: read failed")
-                                 .c_str());
-    }
+    ExpectCutMapFailure(*rows, File("cut.ppm"));
   }
 }
