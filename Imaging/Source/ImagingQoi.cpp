@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "ImagingDeflate.h"
+#include "ImagingFormats.h"
 
 namespace Imaging {
 
@@ -434,6 +435,7 @@ TQOIFileFormat::TQOIFileFormat() {
   FIsMultiImageFormat = false;
   FSupportedFormats = TImageFormats{fmtA8R8G8B8, fmtR8G8B8};
   SetMaskList("*.qoi");
+  FWritesRows = true;
 }
 
 bool TQOIFileFormat::TestFormat(THandle Handle) {
@@ -595,6 +597,14 @@ private:
   std::thread FThread;
 };
 
+void PutHeader(uint8_t* Out, int32_t Width, int32_t Height, int32_t Channels) {
+  std::memcpy(Out, Magic, 4);
+  Put32BE(Out + 4, uint32_t(Width));
+  Put32BE(Out + 8, uint32_t(Height));
+  Out[12] = uint8_t(Channels);
+  Out[13] = 0;  // sRGB colour with linear alpha
+}
+
 }  // namespace
 
 bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
@@ -612,11 +622,7 @@ bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
       RaiseImagingError("QOI file could not be written completely.");
     used = 0;
   };
-  std::memcpy(out.get(), Magic, 4);
-  Put32BE(out.get() + 4, uint32_t(image.Width));
-  Put32BE(out.get() + 8, uint32_t(image.Height));
-  out[12] = uint8_t(channels);
-  out[13] = 0;  // sRGB colour with linear alpha
+  PutHeader(out.get(), image.Width, image.Height, channels);
 
   const auto* bits = static_cast<const uint8_t*>(image.Bits);
   const int64_t total = int64_t(image.Width) * image.Height;
@@ -650,6 +656,60 @@ bool TQOIFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   std::memcpy(out.get() + used, EndMarker, QOI::EndMarkerSize);
   used += QOI::EndMarkerSize;
   flush();
+  return true;
+}
+
+bool TQOIFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return ((Format == fmtGray8 || Format == fmtA8Gray8) && !RedFirst) || Format == fmtR8G8B8 ||
+         Format == fmtA8R8G8B8;
+}
+
+// The chunks a save of the same picture writes, in one pass over the bands
+// as they come: colour in the file's order is put in the image's, and gray
+// rows are made colour as a save converts them.
+bool TQOIFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  const TImageFormatInfo info = FormatInfoFor(Reader.Format);
+  const TImageFormat target = info.HasAlphaChannel ? fmtA8R8G8B8 : fmtR8G8B8;
+  const int32_t channels = target == fmtA8R8G8B8 ? 4 : 3;
+  const int64_t rowBytes = int64_t(Reader.Width) * info.BytesPerPixel;
+  const int32_t bandRows = int32_t(std::clamp<int64_t>(int64_t(WriteBlock) / rowBytes, 1, Reader.Height));
+  const int64_t bandPixels = int64_t(bandRows) * Reader.Width;
+  std::vector<uint8_t> band(size_t(bandRows * rowBytes));
+  std::vector<uint8_t> colour(info.HasGrayChannel ? size_t(bandPixels * channels) : 0);
+  std::vector<uint8_t> out(QOI::HeaderSize + QOI::MaxEncodedSize(bandPixels) + QOI::EndMarkerSize);
+  TIOFunctions io = CurrentIOTable();
+  auto write = [&](size_t Used) {
+    if (io.Write(Handle, out.data(), int32_t(Used)) != int32_t(Used))
+      RaiseImagingError("QOI file could not be written completely.");
+  };
+  PutHeader(out.data(), Reader.Width, Reader.Height, channels);
+  size_t used = QOI::HeaderSize;
+  QOI::TEncoder encoder(channels);
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(band.data(), n);
+    const uint8_t* pixels = band.data();
+    if (info.HasGrayChannel) {
+      TImageData rows;
+      rows.Width = Reader.Width;
+      rows.Height = n;
+      rows.Format = Reader.Format;
+      rows.Size = int32_t(n * rowBytes);
+      rows.Bits = band.data();
+      ConvertImageRows(rows, 0, n, target, colour.data());
+      pixels = colour.data();
+    } else if (Reader.RedFirst) {
+      for (size_t i = 0, count = size_t(n * rowBytes); i < count; i += size_t(channels)) std::swap(band[i], band[i + 2]);
+    }
+    used += encoder.Encode(pixels, int64_t(n) * Reader.Width, out.data() + used);
+    write(used);
+    used = 0;
+  }
+  used += encoder.Finish(out.data());
+  std::memcpy(out.data() + used, EndMarker, QOI::EndMarkerSize);
+  write(used + QOI::EndMarkerSize);
   return true;
 }
 

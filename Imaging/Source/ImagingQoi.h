@@ -19,6 +19,8 @@ public:
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
   bool TestFormat(THandle Handle) override;
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 };
 
 namespace QOI {

@@ -1165,7 +1165,7 @@ std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
 }  // namespace
 
 // Every output that takes rows (JPEG, TIFF at each compression, PNG, the maps,
-// BMP, Targa), with or without conversion to sRGB, gets the
+// BMP, Targa, QOI), with or without conversion to sRGB, gets the
 // same bytes from a JPEG input when it is the input's only output (by rows
 // where the picture goes unchanged) as when a second output needs the whole
 // picture: baseline, progressive, gray and 4:4:4 files, a tall one read
@@ -1216,10 +1216,9 @@ TEST_F(ConversionJobTest, JpegInputsGiveEveryRowWriterTheWholeImageBytes) {
         EXPECT_TRUE(TestSupport::ReadFileBytes(out) == whole[name]) << name;
       }
     }
+    // The carried metadata is in the output written by rows.
+    if (c.Ext == "tif") EXPECT_NE(ReadText(Root / "exif1.jpg" / "exif1.tif").find("adobe:ns:meta/"), std::string::npos);
   }
-  // The carried metadata is in the output written by rows.
-  std::string tiff = ReadText(Root / "exif1.jpg" / "exif1.tif");
-  EXPECT_NE(tiff.find("adobe:ns:meta/"), std::string::npos);
   // And the conversion to sRGB did change the pixels of a map by rows.
   std::vector<uint8_t> maps[2];
   for (int32_t srgb : {0, 1}) {

@@ -480,7 +480,7 @@ const TWriterOptions WriterOptions[] = {
     {"ppm", OptPpmSaveBinary, 1, 0, 0},                  {"ppm", OptPpmSaveBinary, 0, 0, 0},
     {"pam", 0, 0, 0, 0},                                 {"pfm", 0, 0, 0, 0},
     {"bmp", 0, 0, 0, 0},                                 {"tga", OptTargaRLE, 0, 0, 0},
-    {"tga", OptTargaRLE, 1, 0, 0},
+    {"tga", OptTargaRLE, 1, 0, 0},                       {"qoi", 0, 0, 0, 0},
 };
 
 class TOptionsSet {
@@ -542,7 +542,7 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
       auto rows = TRowConversion::Prepare(File(in.Name).string(), File(out).string());
       // Gray bitmaps get a colour table made from the whole image; alpha
       // goes by rows only into formats that keep it.
-      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam";
+      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam" || std::string(o.Ext) == "qoi";
       if ((std::string(o.Ext) == "bmp" && in.Gray) || (in.Alpha && !keepsAlpha)) {
         EXPECT_EQ(rows, nullptr);
         continue;
@@ -577,7 +577,8 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"pam", {true, false, true, true, true, true, false, true}},
                  {"pfm", {true, false, true, true, false, false, false, false}},
                  {"bmp", {false, false, true, true, false, false, false, false}},
-                 {"tga", {true, false, true, true, false, false, false, false}}};
+                 {"tga", {true, false, true, true, false, false, false, false}},
+                 {"qoi", {true, false, true, true, true, true, false, true}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
