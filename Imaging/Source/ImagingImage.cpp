@@ -9,7 +9,12 @@
 #include <exception>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "Imaging.h"
+#include "ImagingCpu.h"
 
 namespace Imaging {
 
@@ -684,6 +689,49 @@ bool ScaleImage(TImageData& Image, int32_t Width, int32_t Height, TResizeFilter 
   }
 }
 
+namespace {
+
+// The nearest of Count entries to Color by ChannelDistance, the first of
+// those at that distance.
+int32_t NearestEntry(const TColor32Rec* Palette, int32_t Count, TColor32Rec Color) {
+  int32_t best = 0, bestDistance = 1020;
+  for (int32_t e = 0; e < Count; ++e) {
+    const int32_t d = ChannelDistance(Palette[e], Color);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = e;
+    }
+  }
+  return best;
+}
+
+#if defined(__x86_64__)
+// The same search eight entries at a time. Entries holds a multiple of 8
+// entries, the ones past the palette's end copies of entry 0. Each entry's
+// key, distance * 256 + index, is least for the first entry at the least
+// distance, and a copy of entry 0 never beats entry 0 itself.
+__attribute__((target("avx2"))) int32_t NearestEntryAVX2(const uint32_t* Entries, int32_t Count, uint32_t Color) {
+  const __m256i color = _mm256_set1_epi32(int32_t(Color));
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1), step = _mm256_set1_epi32(8);
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i best = _mm256_set1_epi32(-1);
+  for (int32_t e = 0; e < Count; e += 8) {
+    const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Entries + e));
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(entries, color), _mm256_subs_epu8(color, entries));
+    const __m256i distance = _mm256_madd_epi16(_mm256_maddubs_epi16(diff, ones8), ones16);
+    best = _mm256_min_epu32(best, _mm256_or_si256(_mm256_slli_epi32(distance, 8), index));
+    index = _mm256_add_epi32(index, step);
+  }
+  __m128i m = _mm_min_epu32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
+  m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+  const uint32_t key = uint32_t(_mm_cvtsi128_si32(m));
+  return int32_t(key & 255);
+}
+#endif
+
+}  // namespace
+
 bool MapToPalette(TImageData& Image, const TColor32Rec* Palette, int32_t Count) {
   IMAGING_ASSERT(Palette != nullptr && Count >= 2 && Count <= 256);
   if (!IsValidImage(Image)) return false;
@@ -701,22 +749,24 @@ bool MapToPalette(TImageData& Image, const TColor32Rec* Palette, int32_t Count) 
     const auto* src = static_cast<const TColor32Rec*>(work.Image.Bits);
     auto* dst = static_cast<uint8_t*>(mapped.Image.Bits);
     const int64_t count = int64_t(work.Image.Width) * work.Image.Height;
+#if defined(__x86_64__)
+    const bool wide = CpuSupports(cfAVX2);
+    uint32_t padded[256];
+    const int32_t paddedCount = (entries + 7) / 8 * 8;
+    for (int32_t e = 0; e < paddedCount; ++e) padded[e] = Palette[e < entries ? e : 0].Color;
+#endif
     uint32_t lastColor = 0;
     uint8_t lastIndex = 0;
     bool haveLast = false;
     for (int64_t i = 0; i < count; ++i) {
       const TColor32Rec c = src[i];
       if (!haveLast || c.Color != lastColor) {
-        int32_t best = 0, bestDistance = 1020;
-        for (int32_t e = 0; e < entries; ++e) {
-          const int32_t d = ChannelDistance(Palette[e], c);
-          if (d < bestDistance) {
-            bestDistance = d;
-            best = e;
-          }
-        }
+#if defined(__x86_64__)
+        lastIndex = uint8_t(wide ? NearestEntryAVX2(padded, paddedCount, c.Color) : NearestEntry(Palette, entries, c));
+#else
+        lastIndex = uint8_t(NearestEntry(Palette, entries, c));
+#endif
         lastColor = c.Color;
-        lastIndex = uint8_t(best);
         haveLast = true;
       }
       dst[i] = lastIndex;

@@ -708,6 +708,47 @@ TEST(ImagePalette, MapToPaletteUsesNearestEntries) {
                 " to palette. Exception Message: The image has no pixel memory.");
 }
 
+// Random pixels over palettes of every size class, some with repeated
+// entries, so that ties and palettes of sizes that are not a multiple of 8
+// occur: each pixel gets the first entry at the least sum of channel
+// differences, and entry 0 when every entry differs in all channels by 255.
+TEST(ImagePalette, MapToPaletteTakesTheFirstNearestEntry) {
+  std::mt19937 random(7);
+  for (int32_t count : {2, 3, 8, 13, 64, 255, 256}) {
+    SCOPED_TRACE(count);
+    std::vector<TColor32Rec> pal(static_cast<size_t>(count));
+    for (TColor32Rec& e : pal) e.Color = random() & 0xF0F0F0F0u;
+    for (int32_t k = 0; k < count / 3; ++k) pal[size_t(random() % uint32_t(count))] = pal[size_t(k)];
+    TImage img(97, 31, fmtA8R8G8B8);
+    auto* pixels = reinterpret_cast<uint32_t*>(img.Bytes());
+    for (int32_t i = 0; i < 97 * 31; ++i) pixels[i] = random() & (i % 2 ? 0xFFFFFFFFu : 0xF8F8F8F8u);
+    pixels[0] = 0;
+    const std::vector<uint32_t> before(pixels, pixels + 97 * 31);
+    ASSERT_TRUE(MapToPalette(img.Img, pal.data(), count));
+    for (int32_t i = 0; i < 97 * 31; ++i) {
+      TColor32Rec c;
+      c.Color = before[size_t(i)];
+      int32_t want = 0, least = 1020;
+      for (int32_t e = 0; e < count; ++e) {
+        const int32_t d = std::abs(c.R - pal[size_t(e)].R) + std::abs(c.G - pal[size_t(e)].G) +
+                          std::abs(c.B - pal[size_t(e)].B) + std::abs(c.A - pal[size_t(e)].A);
+        if (d < least) least = d, want = e;
+      }
+      ASSERT_EQ(img.Bytes()[i], want) << "pixel " << i;
+    }
+  }
+  // Every entry as far as can be from a transparent black pixel.
+  TImage far(1, 1, fmtA8R8G8B8);
+  const TColor32Rec white[9] = {Color32(255, 255, 255, 255), Color32(255, 255, 255, 255), Color32(255, 255, 255, 255),
+                                Color32(255, 255, 255, 255), Color32(255, 255, 255, 255), Color32(255, 255, 255, 255),
+                                Color32(255, 255, 255, 255), Color32(255, 255, 255, 255), Color32(255, 255, 255, 254)};
+  ASSERT_TRUE(MapToPalette(far.Img, white, 9));
+  EXPECT_EQ(far.Bytes()[0], 8);
+  TImage farther(1, 1, fmtA8R8G8B8);
+  ASSERT_TRUE(MapToPalette(farther.Img, white, 8));
+  EXPECT_EQ(farther.Bytes()[0], 0);
+}
+
 TEST(ImagePixels, ReadAndWriteThroughTheFormat) {
   TImage img(3, 2, fmtA8R8G8B8);
   WritePixel32(img.Img, 2, 1, Color32(0x11, 0x22, 0x33, 0x44));
