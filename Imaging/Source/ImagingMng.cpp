@@ -253,21 +253,29 @@ void DecodeJpegStream(TMemoryStream& Stream, TImageData& Image) {
   for (size_t i = 1; i < images.size(); ++i) ReleaseImage(images[i]);
 }
 
-void EncodeJpegStream(const TImageData& Image, int32_t Quality, bool Progressive, TMemoryStream& Stream) {
+// Codes a picture into Stream with the JPEG writer: Write(Writer, Handle)
+// writes it.
+template <class TWrite>
+void EncodeJpegWith(int32_t Quality, bool Progressive, TMemoryStream& Stream, TWrite Write) {
   TCustomIOJpegFileFormat jpeg;
   jpeg.AssignCustomIO(StreamIOTable);
   jpeg.SetQuality(Quality);
   jpeg.SetProgressive(Progressive);
-  TDynImageDataArray images{Image};  // shares the pixels
   THandle handle = StreamIOTable.OpenWrite(&Stream);
   bool ok = false;
   try {
-    ok = jpeg.WriteImages(handle, images, 0);
+    ok = Write(jpeg, handle);
   } catch (...) {
     StreamIOTable.Close(handle);
     throw;
   }
   if (!StreamIOTable.Close(handle) || !ok) RaiseImagingError("The JPEG data of the frame cannot be written.");
+}
+
+void EncodeJpegStream(const TImageData& Image, int32_t Quality, bool Progressive, TMemoryStream& Stream) {
+  TDynImageDataArray images{Image};  // shares the pixels
+  EncodeJpegWith(Quality, Progressive, Stream,
+                 [&](TJpegFileFormat& Jpeg, THandle Handle) { return Jpeg.WriteImages(Handle, images, 0); });
 }
 
 }  // namespace
@@ -333,6 +341,12 @@ void TNGFileLoader::LoadImageFromJNGFrame(int32_t FrameWidth, int32_t FrameHeigh
 void TNGFileSaver::StoreImageToJNGFrame(const TJHDR& JHDR, const TImageData& Image, TMemoryStream& IDATStream,
                                         TMemoryStream& JDATStream, TMemoryStream& JDAAStream) {
   const bool hasAlpha = Image.Format == fmtA8Gray8 || Image.Format == fmtA8R8G8B8;
+  if (FRows) {
+    // The rows as they come (no alpha: AcceptsRows takes none).
+    EncodeJpegWith(Quality, Progressive, JDATStream,
+                   [&](TJpegFileFormat& Jpeg, THandle Handle) { return Jpeg.WriteRows(Handle, *FRows); });
+    return;
+  }
   if (!hasAlpha) {
     EncodeJpegStream(Image, Quality, Progressive, JDATStream);
     return;
@@ -482,6 +496,7 @@ TJNGFileFormat::TJNGFileFormat() {
   RegisterOptionVariable(OptJngCompressLevel, &FCompressLevel);
   RegisterOptionVariable(OptJngQuality, &FQuality);
   RegisterOptionVariable(OptJngProgressive, &FProgressive);
+  FWritesRows = true;
 }
 
 bool TJNGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool) {
@@ -495,6 +510,22 @@ bool TJNGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
   loader.LoadImageFromJNGFrame(f.FrameWidth, f.FrameHeight, f.JHDR, *f.IDATMemory, *f.JDATMemory, *f.JDAAMemory,
                                Images[0]);
   loader.ApplyFrameSettings(f, Images[0]);
+  return true;
+}
+
+bool TJNGFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return Format == fmtR8G8B8 || (Format == fmtGray8 && !RedFirst);
+}
+
+// The JPEG data coded from the rows as they come, in the chunks a save of
+// the same picture writes.
+bool TJNGFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  TNGFileSaver saver;
+  saver.FileType = ngJNG;
+  saver.SetFileOptions(*this);
+  saver.AddFrameRows(Reader);
+  saver.SaveFile(Handle);
   return true;
 }
 

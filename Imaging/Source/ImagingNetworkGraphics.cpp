@@ -2012,7 +2012,7 @@ TFrameInfo* TNGFileSaver::AddFrame(const TImageData& Image, bool IsJpegFrame) {
 }
 
 TFrameInfo* TNGFileSaver::AddFrameRows(TRowReader& Rows) {
-  IMAGING_ASSERT(FStreaming && FileType == ngPNG);
+  IMAGING_ASSERT((FStreaming && FileType == ngPNG) || (!FStreaming && FileType == ngJNG));
   // The frame of an image of that shape whose pixels come from Rows.
   TImageData shape;
   shape.Width = Rows.Width;
@@ -2023,7 +2023,7 @@ TFrameInfo* TNGFileSaver::AddFrameRows(TRowReader& Rows) {
     ~TRowsGuard() { Rows = nullptr; }
   } guard{FRows};
   FRows = &Rows;
-  return AddFrame(shape, false);
+  return AddFrame(shape, FileType == ngJNG);
 }
 
 namespace {

@@ -255,9 +255,10 @@ public:
   // Appends a frame built from Image, whose format must be one the saver
   // supports. Returns the new frame.
   TFrameInfo* AddFrame(const TImageData& Image, bool IsJpegFrame);
-  // After BeginFile: appends and writes the frame Rows gives (8-bit gray or
-  // colour, with alpha or not), a band of rows at a time; the bytes are
-  // those AddFrame writes for the same picture.
+  // Appends the frame Rows gives, a band of rows at a time; the bytes are
+  // those AddFrame writes for the same picture. A PNG frame (8-bit gray or
+  // colour, with alpha or not) after BeginFile, written at once; a JNG frame
+  // (gray or colour without alpha) before SaveFile.
   TFrameInfo* AddFrameRows(TRowReader& Rows);
   // Filters and deflates the rows of Bits (IHDR in native order) and appends
   // the zlib stream to IDATStream.
@@ -374,6 +375,8 @@ public:
 
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 };
 
 }  // namespace Imaging

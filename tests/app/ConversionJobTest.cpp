@@ -1165,7 +1165,7 @@ std::vector<std::string> MakeJpegInputs(const fs::path& Folder) {
 }  // namespace
 
 // Every output that takes rows (JPEG, TIFF at each compression, PNG, the maps,
-// BMP, Targa, QOI), with or without conversion to sRGB, gets the
+// BMP, Targa, QOI, JNG), with or without conversion to sRGB, gets the
 // same bytes from a JPEG input when it is the input's only output (by rows
 // where the picture goes unchanged) as when a second output needs the whole
 // picture: baseline, progressive, gray and 4:4:4 files, a tall one read

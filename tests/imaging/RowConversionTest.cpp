@@ -481,6 +481,7 @@ const TWriterOptions WriterOptions[] = {
     {"pam", 0, 0, 0, 0},                                 {"pfm", 0, 0, 0, 0},
     {"bmp", 0, 0, 0, 0},                                 {"tga", OptTargaRLE, 0, 0, 0},
     {"tga", OptTargaRLE, 1, 0, 0},                       {"qoi", 0, 0, 0, 0},
+    {"jng", OptJngQuality, 90, OptJngProgressive, 0},    {"jng", OptJngQuality, 60, OptJngProgressive, 1},
 };
 
 class TOptionsSet {
@@ -578,7 +579,8 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"pfm", {true, false, true, true, false, false, false, false}},
                  {"bmp", {false, false, true, true, false, false, false, false}},
                  {"tga", {true, false, true, true, false, false, false, false}},
-                 {"qoi", {true, false, true, true, true, true, false, true}}};
+                 {"qoi", {true, false, true, true, true, true, false, true}},
+                 {"jng", {true, false, true, true, false, false, false, false}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
