@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <lcms2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -659,18 +658,6 @@ TEST(Metadata, HeicExifIsReadAndItsPixelsCountAsUpright) {
 
 namespace {
 
-std::string GrayProfile() {
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
-  cmsFreeToneCurve(gamma);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
-
 uint32_t BigEndian32(const std::string& S, size_t At) {
   return uint32_t(uint8_t(S[At])) << 24 | uint32_t(uint8_t(S[At + 1])) << 16 | uint32_t(uint8_t(S[At + 2])) << 8 |
          uint8_t(S[At + 3]);
@@ -704,7 +691,7 @@ std::string FileText(const std::string& Path) {
 TEST(Metadata, Jp2OutputsCarryTheProfileOfTheirPixels) {
   TestSupport::InitCore();
   TempDir dir;
-  const std::string rgb = WriteWideGamutProfile(dir.File("wide.icc")), gray = GrayProfile();
+  const std::string rgb = WriteWideGamutProfile(dir.File("wide.icc")), gray = TestSupport::GrayProfile();
   const struct {
     TImageFormat Format;
     const std::string* Icc;

@@ -220,6 +220,20 @@ TScopedEnv::~TScopedEnv() {
     ::unsetenv(FName.c_str());
 }
 
+namespace {
+
+// The bytes of Profile, which is closed.
+std::string TakeProfileBytes(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+}  // namespace
+
 std::string WideGamutProfile() {
   cmsCIExyY white;
   cmsWhitePointFromTemp(&white, 6504);
@@ -228,12 +242,14 @@ std::string WideGamutProfile() {
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(gamma);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
+  return TakeProfileBytes(profile);
+}
+
+std::string GrayProfile() {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+  cmsFreeToneCurve(gamma);
+  return TakeProfileBytes(profile);
 }
 
 }  // namespace TestSupport

@@ -56,6 +56,8 @@ Imaging::TImageData RandomImage(int32_t Width, int32_t Height, Imaging::TImageFo
 // The bytes of a wide-gamut RGB profile (the Adobe RGB primaries, gamma
 // 2.2) made with Little CMS.
 std::string WideGamutProfile();
+// The bytes of a gray profile (D50, gamma 2.2) made with Little CMS.
+std::string GrayProfile();
 
 // Decodes a file with ImageMagick into 8-bit RGBA rows (top-down). Returns
 // false when the peer fails.
