@@ -18,12 +18,14 @@
 #include "ImagingPsd.h"
 
 #include "ImagingCpu.h"
+#include "ImagingDeflate.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <lcms2.h>
 
@@ -339,7 +341,7 @@ public:
   // Skips a section given by a 4-byte (or 8-byte) length.
   void SkipSection(const char* What, bool Long = false) {
     const uint64_t length = Long ? Read64(What) : Read32(What);
-    if (length > FLeft)
+    if (length > uint64_t(FLeft))
       RaiseImagingError("Photoshop %s of %d bytes is longer than the %d bytes left.", What, length, FLeft);
     Skip(length, What);
   }
@@ -421,6 +423,11 @@ int64_t Decode(const uint8_t* In, int64_t InSize, uint8_t* Out, int64_t OutSize)
   return out;
 }
 
+// A literal of 128 bytes takes 129; a shorter one is cut by a run, which
+// saves at least the byte its header takes, or by the rule that leaves the
+// last byte of a row alone, which costs two headers once.
+int64_t MaxEncodedSize(int64_t Size) { return Size + Size / 128 + 2; }
+
 int64_t Encode(const uint8_t* In, int64_t Size, uint8_t* Out) {
   uint8_t* const start = Out;
   int64_t i = 0;
@@ -491,6 +498,7 @@ TPSDFileFormat::TPSDFileFormat() {
   FCanLoad = true;
   FCanSave = true;
   FIsMultiImageFormat = false;
+  FWritesRows = true;
   FSupportedFormats = {fmtIndex8,    fmtGray8,        fmtA8Gray8,      fmtGray16, fmtA16Gray16,    fmtR8G8B8,
                        fmtA8R8G8B8,  fmtR16G16B16,    fmtA16R16G16B16, fmtR32F,   fmtA32R32G32B32F};
   SetMaskList("*.psd,*.pdd,*.psb");
@@ -726,23 +734,21 @@ private:
 // time.
 class TChannelRows {
 public:
-  TChannelRows(TPixelRows& Pixels, int32_t Width, const TImageFormatInfo& Info, int32_t SampleSize)
-      : FPixels(Pixels), FWidth(Width), FInfo(Info), FSampleSize(SampleSize), FRowBytes(int64_t(Width) * SampleSize),
+  TChannelRows(int32_t Width, const TImageFormatInfo& Info, int32_t SampleSize)
+      : FWidth(Width), FInfo(Info), FSampleSize(SampleSize), FRowBytes(int64_t(Width) * SampleSize),
         FRow(size_t(FRowBytes)) {}
-  // The big-endian samples of slot Slot in row Y.
-  const uint8_t* Row(int32_t Y, int32_t Slot) {
-    const uint8_t* pixels = FPixels.Row(Y);
+  // The big-endian samples of slot Slot of a row of pixels.
+  const uint8_t* Row(const uint8_t* Pixels, int32_t Slot) {
     if (FInfo.ChannelCount == 1)
-      std::memcpy(FRow.data(), pixels, size_t(FRowBytes));
+      std::memcpy(FRow.data(), Pixels, size_t(FRowBytes));
     else
-      Gather(pixels, FRow.data(), FWidth, FInfo.BytesPerPixel, Slot, FSampleSize);
+      Gather(Pixels, FRow.data(), FWidth, FInfo.BytesPerPixel, Slot, FSampleSize);
     SwapSamples(FRow.data(), FWidth, FSampleSize);
     return FRow.data();
   }
   int64_t RowBytes() const { return FRowBytes; }
 
 private:
-  TPixelRows& FPixels;
   int32_t FWidth;
   const TImageFormatInfo& FInfo;
   int32_t FSampleSize;
@@ -757,7 +763,7 @@ public:
   void Write(const void* Data, int64_t Count) {
     const auto* p = static_cast<const uint8_t*>(Data);
     if (int64_t(FBuffer.size()) + Count > Capacity) Flush();
-    if (Count > Capacity) {
+    if (Count >= Capacity) {
       Put(p, Count);
       return;
     }
@@ -792,7 +798,7 @@ private:
   void Put(const uint8_t* Data, int64_t Count) {
     if (Count > 0 && FIO.Write(FHandle, Data, int32_t(Count)) != Count) FOk = false;
   }
-  const TIOFunctions& FIO;
+  const TIOFunctions FIO;
   THandle FHandle;
   TByteBuffer FBuffer;
   bool FOk = true;
@@ -819,24 +825,201 @@ void WriteResources(TWriter& Out, bool GrayPixels) {
   Out.Write(section.data(), int64_t(section.size()));
 }
 
-// Packs channel I row by row and writes its table of big-endian row byte
-// counts (at TablePos, written over once the rows are out) and its rows (at
-// the writer's position); returns the bytes of the rows.
-int64_t WritePackedChannel(TWriter& Out, TChannelRows& Rows, int32_t Height, int32_t Slot, int64_t TablePos,
-                           std::vector<uint8_t>& Table, std::vector<uint8_t>& Packed) {
-  int64_t total = 0;
-  for (int32_t y = 0; y < Height; ++y) {
-    if (y % 256 == 0) PollCancel();
-    const int64_t n = PSDPackBits::Encode(Rows.Row(y, Slot), Rows.RowBytes(), Packed.data());
-    Put16(Table.data() + int64_t(y) * 2, uint32_t(n));
-    Out.Write(Packed.data(), n);
-    total += n;
+// Pictures of at least this many pixels are packed in two halves at once
+// when a spare core is free.
+constexpr int64_t TwoPartPixels = int64_t(1) << 20;
+
+// Every channel packed into PackBits rows once, for the layer and the merged
+// image alike, which store the same rows: per channel its table of
+// big-endian row byte counts and its rows, kept in one or two parts of
+// consecutive rows.
+class TPackedChannels {
+public:
+  // Slots[i] is the slot of a pixel that written channel i takes.
+  TPackedChannels(int32_t Width, int32_t Height, const TImageFormatInfo& Info, std::vector<int32_t> Slots)
+      : FWidth(Width), FHeight(Height), FInfo(Info), FSlots(std::move(Slots)),
+        FSampleSize(Info.BytesPerPixel / Info.ChannelCount), FRowBytes(int64_t(Width) * FSampleSize),
+        FTables(FSlots.size(), std::vector<uint8_t>(size_t(Height) * 2)) {}
+
+  // Packs a whole image: the upper and lower half side by side on a spare
+  // core when one is free.
+  void PackImage(const TImageData& Image, TImageFormat RowFormat) {
+    const int32_t half = FHeight / 2;
+    const bool twoParts = int64_t(FWidth) * FHeight >= TwoPartPixels && half > 0 && TakeSpareCores(1) == 1;
+    const int32_t bounds[3] = {0, twoParts ? half : FHeight, FHeight};
+    FParts.resize(twoParts ? 2 : 1);
+    auto pack = [&](size_t Part) {
+      const int32_t y0 = bounds[Part], y1 = bounds[Part + 1];
+      StartPart(FParts[Part], y1 - y0);
+      TPixelRows pixels(Image, RowFormat, FInfo);
+      TChannelRows rows(FWidth, FInfo, FSampleSize);
+      for (int32_t y = y0; y < y1; ++y) {
+        if (y % 256 == 0) PollCancel();
+        PackRow(FParts[Part], rows, y, pixels.Row(y));
+      }
+    };
+    if (!twoParts) {
+      pack(0);
+      return;
+    }
+    const std::atomic<bool>* flag = CancelFlag();
+    std::exception_ptr helperFailure, ownFailure;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        SetCancelFlag(flag);
+        try {
+          pack(1);
+        } catch (...) {
+          helperFailure = std::current_exception();
+        }
+      });
+    } catch (...) {
+      ReturnSpareCores(1);
+      throw;
+    }
+    try {
+      pack(0);
+    } catch (...) {
+      ownFailure = std::current_exception();
+    }
+    helper.join();
+    ReturnSpareCores(1);
+    if (ownFailure) std::rethrow_exception(ownFailure);
+    if (helperFailure) std::rethrow_exception(helperFailure);
   }
-  const int64_t end = Out.Position();
-  Out.Seek(TablePos);
-  Out.Write(Table.data(), int64_t(Table.size()));
-  Out.Seek(end);
-  return total;
+
+  // Packs the rows Reader gives, a band at a time as they come.
+  void PackRows(TRowReader& Reader) {
+    const int64_t pixelBytes = int64_t(FWidth) * FInfo.BytesPerPixel;
+    const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / std::max<int64_t>(pixelBytes, 1), 1, FHeight));
+    std::vector<uint8_t> band(size_t(pixelBytes) * size_t(bandRows));
+    FParts.resize(1);
+    StartPart(FParts[0], FHeight);
+    TChannelRows rows(FWidth, FInfo, FSampleSize);
+    for (int32_t y = 0; y < FHeight; y += bandRows) {
+      PollCancel();
+      const int32_t n = std::min(bandRows, FHeight - y);
+      Reader.ReadRows(band.data(), n);
+      for (int32_t r = 0; r < n; ++r) PackRow(FParts[0], rows, y + r, band.data() + int64_t(r) * pixelBytes);
+    }
+  }
+
+  size_t Channels() const { return FSlots.size(); }
+  const std::vector<uint8_t>& Table(int32_t I) const { return FTables[size_t(I)]; }
+  // Bytes of channel I's rows.
+  int64_t Size(int32_t I) const {
+    int64_t n = 0;
+    for (const TPart& p : FParts) n += p.Size[size_t(I)];
+    return n;
+  }
+  // Writes channel I's rows a megabyte at a time, looking at the cancel flag
+  // before each.
+  void WriteRows(TWriter& Out, int32_t I) const {
+    constexpr int64_t piece = int64_t(1) << 20;
+    for (const TPart& p : FParts)
+      for (int64_t at = 0; at < p.Size[size_t(I)]; at += piece) {
+        PollCancel();
+        Out.Write(p.Data[size_t(I)].get() + at, std::min(piece, p.Size[size_t(I)] - at));
+      }
+  }
+
+private:
+  struct TPart {
+    std::vector<std::unique_ptr<uint8_t[]>> Data;
+    std::vector<int64_t> Size;
+  };
+  void StartPart(TPart& Part, int32_t Rows) const {
+    Part.Size.assign(FSlots.size(), 0);
+    Part.Data.resize(FSlots.size());
+    for (auto& d : Part.Data) d.reset(new uint8_t[size_t(PSDPackBits::MaxEncodedSize(FRowBytes) * Rows)]);
+  }
+  void PackRow(TPart& Part, TChannelRows& Rows, int32_t Y, const uint8_t* Pixels) {
+    for (size_t i = 0; i < FSlots.size(); ++i) {
+      const int64_t n = PSDPackBits::Encode(Rows.Row(Pixels, FSlots[i]), FRowBytes, Part.Data[i].get() + Part.Size[i]);
+      Put16(FTables[i].data() + int64_t(Y) * 2, uint32_t(n));
+      Part.Size[i] += n;
+    }
+  }
+
+  int32_t FWidth, FHeight;
+  const TImageFormatInfo& FInfo;
+  std::vector<int32_t> FSlots;
+  int32_t FSampleSize;
+  int64_t FRowBytes;
+  std::vector<std::vector<uint8_t>> FTables;
+  std::vector<TPart> FParts;
+};
+
+// The header, the colour mode data (the palette of an indexed image) and
+// the image resources.
+void WriteHead(TWriter& Out, int32_t Width, int32_t Height, const TImageFormatInfo& Info, const TColor32Rec* Palette) {
+  const int32_t channels = Info.ChannelCount;
+  uint8_t header[HeaderSize] = {'8', 'B', 'P', 'S'};
+  Put16(header + 4, 1);
+  Put16(header + 12, uint32_t(channels));
+  Put32(header + 14, uint32_t(Height));
+  Put32(header + 18, uint32_t(Width));
+  Put16(header + 22, uint32_t(8 * (Info.BytesPerPixel / channels)));
+  Put16(header + 24, Info.IsIndexed ? ModeIndexed : (Info.HasGrayChannel || channels == 1 ? ModeGray : ModeRGB));
+  Out.Write(header, HeaderSize);
+  if (Info.IsIndexed) {
+    uint8_t palette[PaletteDataSize] = {};
+    for (int32_t i = 0; i < std::min(Info.PaletteEntries, 256); ++i) {
+      palette[i] = Palette[i].R;
+      palette[256 + i] = Palette[i].G;
+      palette[512 + i] = Palette[i].B;
+    }
+    Out.Write32(PaletteDataSize);
+    Out.Write(palette, PaletteDataSize);
+  } else {
+    Out.Write32(0);
+  }
+  WriteResources(Out, Info.HasGrayChannel);
+}
+
+// The layer and mask section (one layer holding the packed channels when
+// AsLayer is set, else empty) and the merged image.
+void WritePackedBody(TWriter& Out, int32_t Width, int32_t Height, bool Alpha, bool AsLayer,
+                     const TPackedChannels& Packed) {
+  const int32_t channels = int32_t(Packed.Channels());
+  const int64_t sectionPos = Out.Position();
+  Out.Write32(0);
+  if (AsLayer) {
+    Out.Write32(0);  // layer info length
+    Out.Write16(Alpha ? 0xFFFF : 1);
+    Out.Write32(0);
+    Out.Write32(0);
+    Out.Write32(uint32_t(Height));
+    Out.Write32(uint32_t(Width));
+    Out.Write16(uint32_t(channels));
+    for (int32_t i = 0; i < channels; ++i) {
+      Out.Write16(Alpha && i == channels - 1 ? 0xFFFF : uint32_t(i));
+      Out.Write32(uint32_t(2 + int64_t(Packed.Table(i).size()) + Packed.Size(i)));
+    }
+    Out.Write("8BIMnorm", 8);
+    const uint8_t blending[4] = {255, 0, 0, 0};  // opacity, clipping, flags, filler
+    Out.Write(blending, 4);
+    Out.Write32(16);  // extra data
+    Out.Write32(0);   // layer mask data
+    Out.Write32(0);   // blending ranges
+    Out.Write("\x07Layer 0", 8);
+    for (int32_t i = 0; i < channels; ++i) {
+      Out.Write16(CompressionRLE);
+      Out.Write(Packed.Table(i).data(), int64_t(Packed.Table(i).size()));
+      Packed.WriteRows(Out, i);
+    }
+    Out.Write32(0);
+    const int64_t end = Out.Position();
+    Out.Seek(sectionPos);
+    Out.Write32(uint32_t(end - sectionPos - 4));
+    Out.Write32(uint32_t(end - sectionPos - 8));
+    Out.Seek(end);
+  }
+  // Code 1, every channel's row table, then every channel's rows.
+  Out.Write16(CompressionRLE);
+  for (int32_t i = 0; i < channels; ++i) Out.Write(Packed.Table(i).data(), int64_t(Packed.Table(i).size()));
+  for (int32_t i = 0; i < channels; ++i) Packed.WriteRows(Out, i);
 }
 
 }  // namespace
@@ -851,95 +1034,47 @@ bool TPSDFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
   const int32_t channels = info.ChannelCount;
   const int32_t sampleSize = info.BytesPerPixel / channels;
   const bool alpha = StoresAlpha(info);
+  std::vector<int32_t> slots;
+  for (int32_t i = 0; i < channels; ++i) slots.push_back(WriteSlot(i, info, alpha));
 
-  TIOFunctions IO = CurrentIOTable();
-  TWriter out(IO, Handle);
-  uint8_t header[HeaderSize] = {'8', 'B', 'P', 'S'};
-  Put16(header + 4, 1);
-  Put16(header + 12, uint32_t(channels));
-  Put32(header + 14, uint32_t(image.Height));
-  Put32(header + 18, uint32_t(image.Width));
-  Put16(header + 22, uint32_t(8 * sampleSize));
-  Put16(header + 24, info.IsIndexed ? ModeIndexed : (info.HasGrayChannel || channels == 1 ? ModeGray : ModeRGB));
-  out.Write(header, HeaderSize);
-
-  if (info.IsIndexed) {
-    uint8_t palette[PaletteDataSize] = {};
-    for (int32_t i = 0; i < std::min(info.PaletteEntries, 256); ++i) {
-      palette[i] = image.Palette[i].R;
-      palette[256 + i] = image.Palette[i].G;
-      palette[512 + i] = image.Palette[i].B;
-    }
-    out.Write32(PaletteDataSize);
-    out.Write(palette, PaletteDataSize);
-  } else {
-    out.Write32(0);
-  }
-  WriteResources(out, info.HasGrayChannel);
-
-  // Channels are packed one row at a time straight into the file; the row
-  // tables before them are written over once their rows are out.
-  TPixelRows pixels(image, rowFormat, info);
-  TChannelRows rows(pixels, image.Width, info, sampleSize);
-  std::vector<uint8_t> table(size_t(image.Height) * 2);
-  std::vector<uint8_t> packedRow(size_t(rows.RowBytes()) * 3 + 3);
-  const int64_t sectionPos = out.Position();
-  out.Write32(0);
-  if (FSaveAsLayer != 0 && sampleSize < 4) {
-    out.Write32(0);  // layer info length
-    out.Write16(alpha ? 0xFFFF : 1);
-    out.Write32(0);
-    out.Write32(0);
-    out.Write32(uint32_t(image.Height));
-    out.Write32(uint32_t(image.Width));
-    out.Write16(uint32_t(channels));
-    const int64_t recordsPos = out.Position();
-    std::vector<uint8_t> records(size_t(channels) * 6, 0);
-    out.Write(records.data(), int64_t(records.size()));
-    out.Write("8BIMnorm", 8);
-    const uint8_t blending[4] = {255, 0, 0, 0};  // opacity, clipping, flags, filler
-    out.Write(blending, 4);
-    out.Write32(16);  // extra data
-    out.Write32(0);   // layer mask data
-    out.Write32(0);   // blending ranges
-    out.Write("\x07Layer 0", 8);
-    std::vector<int64_t> lengths;
-    for (int32_t i = 0; i < channels; ++i) {
-      out.Write16(CompressionRLE);
-      const int64_t tablePos = out.Position();
-      out.Write(table.data(), int64_t(table.size()));
-      const int64_t packed =
-          WritePackedChannel(out, rows, image.Height, WriteSlot(i, info, alpha), tablePos, table, packedRow);
-      lengths.push_back(2 + int64_t(table.size()) + packed);
-    }
-    out.Write32(0);
-    const int64_t end = out.Position();
-    for (int32_t i = 0; i < channels; ++i) {
-      Put16(records.data() + i * 6, alpha && i == channels - 1 ? 0xFFFF : uint32_t(i));
-      Put32(records.data() + i * 6 + 2, uint32_t(lengths[size_t(i)]));
-    }
-    out.Seek(sectionPos);
-    out.Write32(uint32_t(end - sectionPos - 4));
-    out.Write32(uint32_t(end - sectionPos - 8));
-    out.Seek(recordsPos);
-    out.Write(records.data(), int64_t(records.size()));
-    out.Seek(end);
-  }
-
+  TWriter out(CurrentIOTable(), Handle);
+  WriteHead(out, image.Width, image.Height, info, image.Palette);
   if (info.IsFloatingPoint) {
+    // Floating-point channels are stored raw, in the merged image only.
+    out.Write32(0);
     out.Write16(CompressionRaw);
+    TPixelRows pixels(image, rowFormat, info);
+    TChannelRows rows(image.Width, info, sampleSize);
     for (int32_t i = 0; i < channels; ++i)
-      for (int32_t y = 0; y < image.Height; ++y)
-        out.Write(rows.Row(y, WriteSlot(i, info, alpha)), rows.RowBytes());
+      for (int32_t y = 0; y < image.Height; ++y) out.Write(rows.Row(pixels.Row(y), slots[size_t(i)]), rows.RowBytes());
   } else {
-    // Code 1, every channel's row table, then every channel's rows.
-    out.Write16(CompressionRLE);
-    const int64_t tablesPos = out.Position();
-    for (int32_t i = 0; i < channels; ++i) out.Write(table.data(), int64_t(table.size()));
-    for (int32_t i = 0; i < channels; ++i)
-      WritePackedChannel(out, rows, image.Height, WriteSlot(i, info, alpha), tablesPos + int64_t(i) * int64_t(table.size()),
-                         table, packedRow);
+    TPackedChannels packed(image.Width, image.Height, info, std::move(slots));
+    packed.PackImage(image, rowFormat);
+    WritePackedBody(out, image.Width, image.Height, alpha, FSaveAsLayer != 0, packed);
   }
+  out.Flush();
+  return out.Ok();
+}
+
+bool TPSDFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return ((Format == fmtGray8 || Format == fmtA8Gray8) && !RedFirst) || Format == fmtR8G8B8 ||
+         Format == fmtA8R8G8B8;
+}
+
+// The bytes a save of the same picture writes: every channel is packed as
+// the bands come, then the document is written.
+bool TPSDFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  const TImageFormatInfo info = FormatInfoFor(Reader.Format);
+  const bool alpha = StoresAlpha(info);
+  std::vector<int32_t> slots;
+  for (int32_t i = 0; i < info.ChannelCount; ++i)
+    slots.push_back(Reader.RedFirst && !(alpha && i == info.ChannelCount - 1) ? i : WriteSlot(i, info, alpha));
+  TPackedChannels packed(Reader.Width, Reader.Height, info, std::move(slots));
+  packed.PackRows(Reader);
+  TWriter out(CurrentIOTable(), Handle);
+  WriteHead(out, Reader.Width, Reader.Height, info, nullptr);
+  WritePackedBody(out, Reader.Width, Reader.Height, alpha, FSaveAsLayer != 0, packed);
   out.Flush();
   return out.Ok();
 }

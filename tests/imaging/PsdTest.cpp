@@ -55,8 +55,10 @@ std::vector<uint8_t> Bytes(const TImageData& Image) {
   return std::vector<uint8_t>(p, p + Image.Size);
 }
 
+// Room for exactly the most PackBits may take, so that a longer output is an
+// overrun the sanitizer builds report.
 std::vector<uint8_t> Pack(const std::vector<uint8_t>& Row) {
-  std::vector<uint8_t> out(Row.size() * 3 + 3);
+  std::vector<uint8_t> out(size_t(PSDPackBits::MaxEncodedSize(int64_t(Row.size()))));
   out.resize(size_t(PSDPackBits::Encode(Row.data(), int64_t(Row.size()), out.data())));
   return out;
 }
@@ -153,6 +155,10 @@ TEST(Psd, PackBitsRows) {
   EXPECT_EQ(packed[0], 127);
   EXPECT_EQ(packed[129], 127);
   EXPECT_EQ(Unpack(packed, ramp.size()), ramp);
+  // The most a row takes: two full literals, then the last two bytes alone.
+  ramp.resize(258);
+  EXPECT_EQ(int64_t(Pack(ramp).size()), PSDPackBits::MaxEncodedSize(258));
+  EXPECT_EQ(PSDPackBits::MaxEncodedSize(258), 262);
   // Decoding: -128 is skipped, output and input are both limits.
   EXPECT_EQ(Unpack({0x80, 0xFD, 3, 0x80, 1, 8, 9}, 10), (std::vector<uint8_t>{3, 3, 3, 3, 8, 9}));
   EXPECT_EQ(Unpack({0xF0, 6}, 3), (std::vector<uint8_t>{6, 6, 6}));
@@ -190,6 +196,7 @@ TEST(Psd, PackBitsRows) {
     const uint32_t spread = n % 3 == 0 ? 3 : (n % 3 == 1 ? 16 : 256);
     for (auto& b : row) b = uint8_t(rng() % spread);
     EXPECT_EQ(Pack(row), reference(row));
+    EXPECT_LE(int64_t(reference(row).size()), PSDPackBits::MaxEncodedSize(int64_t(row.size())));
     EXPECT_EQ(Unpack(Pack(row), row.size()), row);
   }
 }

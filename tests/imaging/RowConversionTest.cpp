@@ -482,6 +482,7 @@ const TWriterOptions WriterOptions[] = {
     {"bmp", 0, 0, 0, 0},                                 {"tga", OptTargaRLE, 0, 0, 0},
     {"tga", OptTargaRLE, 1, 0, 0},                       {"qoi", 0, 0, 0, 0},
     {"jng", OptJngQuality, 90, OptJngProgressive, 0},    {"jng", OptJngQuality, 60, OptJngProgressive, 1},
+    {"psd", OptPsdSaveAsLayer, 0, 0, 0},                 {"psd", OptPsdSaveAsLayer, 1, 0, 0},
 };
 
 class TOptionsSet {
@@ -536,14 +537,15 @@ TEST_F(RowConversion, MapsToRowWritersGiveTheBytesOfAWholeImageSave) {
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     for (const TInput& in : inputs) {
-      if (std::string(in.Name) == "large.ppm" && o.Value1 != 6 && o.Value1 != 0) continue;
+      if (std::string(in.Name) == "large.ppm" && o.Value1 != 6 && o.Value1 != 0 && std::string(o.Ext) != "psd") continue;
       SCOPED_TRACE(Describe(o) + " " + in.Name);
       const std::string out = std::string("out.") + o.Ext;
       const std::string whole = WholeImageBytes(File(in.Name), File("whole." + std::string(o.Ext)));
       auto rows = TRowConversion::Prepare(File(in.Name).string(), File(out).string());
       // Gray bitmaps get a colour table made from the whole image; alpha
       // goes by rows only into formats that keep it.
-      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam" || std::string(o.Ext) == "qoi";
+      const bool keepsAlpha = std::string(o.Ext) == "png" || std::string(o.Ext) == "pam" || std::string(o.Ext) == "qoi" ||
+                              std::string(o.Ext) == "psd";
       if ((std::string(o.Ext) == "bmp" && in.Gray) || (in.Alpha && !keepsAlpha)) {
         EXPECT_EQ(rows, nullptr);
         continue;
@@ -580,7 +582,8 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"bmp", {false, false, true, true, false, false, false, false}},
                  {"tga", {true, false, true, true, false, false, false, false}},
                  {"qoi", {true, false, true, true, true, true, false, true}},
-                 {"jng", {true, false, true, true, false, false, false, false}}};
+                 {"jng", {true, false, true, true, false, false, false, false}},
+                 {"psd", {true, false, true, true, true, true, false, true}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
