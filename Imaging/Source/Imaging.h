@@ -110,6 +110,26 @@ void BuildSampleMap(int32_t SrcWidth, int32_t SrcHeight, int32_t DstWidth, int32
 void StretchResample(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,
                      TImageData& Dst, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
                      TSampleKernel Kernel, bool WrapEdges = false);
+// StretchResample of a whole source of SrcWidth x SrcHeight pixels onto the
+// whole of Dst (without wrapped edges), fed the source rows a band after
+// another: each row of Dst is made as soon as its source rows are in, from
+// a window of the few rows it takes, so the source never exists whole. Dst
+// gets the pixels StretchResample gives. For the formats Takes accepts
+// (8-bit channels, at most 4 bytes a pixel).
+class TRowResampler {
+public:
+  TRowResampler(int32_t SrcWidth, int32_t SrcHeight, TImageData& Dst, TSampleKernel Kernel);
+  ~TRowResampler();
+  TRowResampler(const TRowResampler&) = delete;
+  TRowResampler& operator=(const TRowResampler&) = delete;
+  static bool Takes(TImageFormat Format);
+  // The next Count rows of the source, packed in Dst's format.
+  void AddRows(const uint8_t* Rows, int32_t Count);
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
 // Nearest-neighbour stretch in 16.16 fixed point between two images of one
 // (non-special) format; both rectangles must lie inside their images.
 void StretchNearest(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,

@@ -324,6 +324,46 @@ bool TElderFileFormat::MakeSaveable(const TImageData& Image, TCompatibleImage& C
   return MakeCompatibleFromOwned(small, Compatible.Image, Compatible.MustBeFreed);
 }
 
+bool TElderFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return FCanSave && (Format == fmtR8G8B8 || (Format == fmtGray8 && !RedFirst));
+}
+
+bool TElderFileFormat::SaveableFromRows(TRowReader& Reader, TCompatibleImage& Compatible) {
+  int32_t width, height;
+  SavedSize(Reader.Width, Reader.Height, width, height);
+  TImageData small;
+  ResetImage(small);
+  try {
+    if (!CreateImage(width, height, Reader.Format, small)) RaiseImagingError("The resized image could not be created.");
+    if (width == Reader.Width && height == Reader.Height) {
+      Reader.ReadRows(static_cast<uint8_t*>(small.Bits), Reader.Height);
+    } else {
+      const int64_t rowBytes = int64_t(Reader.Width) * FormatInfoFor(Reader.Format).BytesPerPixel;
+      const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / rowBytes, 1, Reader.Height));
+      std::vector<uint8_t> band(size_t(rowBytes) * size_t(bandRows));
+      TRowResampler resampler(Reader.Width, Reader.Height, small, skTriangle);
+      for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+        PollCancel();
+        const int32_t n = std::min(bandRows, Reader.Height - y);
+        Reader.ReadRows(band.data(), n);
+        resampler.AddRows(band.data(), n);
+      }
+    }
+    // Each channel is scaled on its own, so file-order colour is put in
+    // the image's order afterwards.
+    if (Reader.RedFirst) {
+      auto* p = static_cast<uint8_t*>(small.Bits);
+      for (int64_t i = 0; i < int64_t(width) * height; ++i) std::swap(p[i * 3], p[i * 3 + 2]);
+    }
+  } catch (...) {
+    ReleaseImage(small);
+    throw;
+  }
+  if (Compatible.MustBeFreed) ReleaseImage(Compatible.Image);
+  Compatible.MustBeFreed = false;
+  return MakeCompatibleFromOwned(small, Compatible.Image, Compatible.MustBeFreed);
+}
+
 bool TElderFileFormat::TestFormat(THandle Handle) {
   if (!Handle) return false;
   TIOFunctions io = CurrentIOTable();
@@ -348,6 +388,7 @@ bool TElderFileFormat::TestFormat(THandle Handle) {
 TIMGFileFormat::TIMGFileFormat() {
   FName = "Daggerfall Image";
   FIsMultiImageFormat = false;
+  FWritesRows = true;
   SetMaskList("*.img");
 }
 
@@ -388,6 +429,13 @@ bool TIMGFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, bool
 bool TIMGFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   TCompatibleImage compatible;
   if (!MakeSaveable(Images[size_t(Index)], compatible)) return false;
+  return WritePicture(CurrentIOTable(), Handle, compatible.Image,
+                      "Size of image in IMG format cannot exceed 65535 bytes. %s");
+}
+
+bool TIMGFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  TCompatibleImage compatible;
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst) || !SaveableFromRows(Reader, compatible)) return false;
   return WritePicture(CurrentIOTable(), Handle, compatible.Image,
                       "Size of image in IMG format cannot exceed 65535 bytes. %s");
 }
@@ -447,6 +495,7 @@ bool ReadCifGroup(Elder::TReader& Reader, TDynImageDataArray& Images, const TCol
 
 TCIFFileFormat::TCIFFileFormat() {
   FName = "Daggerfall MultiImage";
+  FWritesRows = true;
   SetMaskList("*.cif,*.rci");
 }
 
@@ -502,6 +551,14 @@ bool TCIFFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Image
       return false;
   }
   return true;
+}
+
+// A set of the one picture Reader gives.
+bool TCIFFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  TCompatibleImage compatible;
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst) || !SaveableFromRows(Reader, compatible)) return false;
+  return WritePicture(CurrentIOTable(), Handle, compatible.Image,
+                      "Size of image in IMG/CIF format cannot exceed 65535 bytes. %s");
 }
 
 // ---------------------------------------------------------------------------

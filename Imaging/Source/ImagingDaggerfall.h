@@ -20,6 +20,8 @@ public:
   void ConvertToAccepted(TImageData& Image, const TImageFormatInfo& Info) override;
   bool AcceptsImage(const TImageData& Image) const override;
   bool TestFormat(THandle Handle) override;
+  // Gray and colour rows, scaled down as they come where needed.
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
 
   // The palette as 256 red-green-blue triples (768 bytes).
   const uint8_t* Palette() const { return FPalette.data(); }
@@ -33,6 +35,9 @@ protected:
   // scaled down straight from Image (as ConvertToAccepted would scale it),
   // so that no full-size copy of it is made on the way.
   bool MakeSaveable(const TImageData& Image, TCompatibleImage& Compatible);
+  // The same for the picture Reader gives, which is scaled down a band of
+  // rows at a time.
+  bool SaveableFromRows(TRowReader& Reader, TCompatibleImage& Compatible);
 
   std::array<uint8_t, 768> FPalette{};
   std::array<TColor32Rec, 256> FARGBPalette{};
@@ -45,6 +50,7 @@ public:
   TIMGFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 };
 
 // Picture sets: headered records one after the other, groups of run-length
@@ -55,6 +61,7 @@ public:
   TCIFFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
 };
 
 // Texture archives: a directory of records, each holding one picture with

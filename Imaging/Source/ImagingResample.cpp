@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Imaging.h"
@@ -233,17 +234,19 @@ bool HaveAVX2() {
 }
 #endif
 
-template <int Channels>
-void ResampleInteger(const TImageData& Src, TImageData& Dst, int32_t DstX, int32_t DstY, const TFlatTable& MapX,
-                     const TFlatTable& MapY, int32_t XMin, int32_t XMax) {
+// Destination rows [FirstRow, EndRow) of an integer resampling; RowAt(Y)
+// gives column XMin of source row Y, and Buffer holds (XMax - XMin + 1) x
+// Channels sums (kept from one call to the next, as a row without source
+// rows reuses the one before it).
+template <int Channels, typename TRowAt>
+void ResampleIntegerRows(TRowAt RowAt, TImageData& Dst, int32_t DstX, int32_t DstY, const TFlatTable& MapX,
+                         const TFlatTable& MapY, int32_t XMin, int32_t XMax, int32_t FirstRow, int32_t EndRow,
+                         int32_t* Buffer) {
   const int32_t columns = XMax - XMin + 1;
   const int32_t dstWidth = int32_t(MapX.Start.size()) - 1;
-  const int32_t dstHeight = int32_t(MapY.Start.size()) - 1;
-  const auto* srcBits = static_cast<const uint8_t*>(Src.Bits);
   auto* dstBits = static_cast<uint8_t*>(Dst.Bits);
   const int64_t count = int64_t(columns) * Channels;
-  std::vector<int32_t> buffer(static_cast<size_t>(count));
-  int32_t* buf = buffer.data();
+  int32_t* buf = Buffer;
   constexpr int32_t maxValue = 255 << ResultShift;
 #if defined(RESAMPLE_HAVE_AVX2_PATH)
   const bool avx2 = HaveAVX2();
@@ -251,9 +254,9 @@ void ResampleInteger(const TImageData& Src, TImageData& Dst, int32_t DstX, int32
   constexpr bool avx2 = false;
 #endif
 
-  for (int32_t dy = 0; dy < dstHeight; ++dy) {
+  for (int32_t dy = FirstRow; dy < EndRow; ++dy) {
     for (int32_t k = MapY.Start[dy]; k < MapY.Start[dy + 1]; ++k) {
-      const uint8_t* row = srcBits + (int64_t(MapY.Pos[k]) * Src.Width + XMin) * Channels;
+      const uint8_t* row = RowAt(MapY.Pos[k]);
       const bool first = k == MapY.Start[dy];
 #if defined(RESAMPLE_HAVE_AVX2_PATH)
       if (avx2) {
@@ -286,6 +289,16 @@ void ResampleInteger(const TImageData& Src, TImageData& Dst, int32_t DstX, int32
       for (int c = 0; c < Channels; ++c) out[c] = uint8_t(std::clamp(acc[c], 0, maxValue) >> ResultShift);
     }
   }
+}
+
+template <int Channels>
+void ResampleInteger(const TImageData& Src, TImageData& Dst, int32_t DstX, int32_t DstY, const TFlatTable& MapX,
+                     const TFlatTable& MapY, int32_t XMin, int32_t XMax) {
+  const auto* srcBits = static_cast<const uint8_t*>(Src.Bits);
+  std::vector<int32_t> buffer(size_t(XMax - XMin + 1) * Channels);
+  auto rowAt = [&](int32_t Y) { return srcBits + (int64_t(Y) * Src.Width + XMin) * Channels; };
+  ResampleIntegerRows<Channels>(rowAt, Dst, DstX, DstY, MapX, MapY, XMin, XMax, 0, int32_t(MapY.Start.size()) - 1,
+                                buffer.data());
 }
 
 // The general path: pixels are read as floats through the format's access
@@ -472,6 +485,100 @@ void StretchResample(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t 
     default:
       ResampleInteger<4>(Src, Dst, DstX, DstY, flatX, flatY, xMin, xMax);
   }
+}
+
+bool TRowResampler::Takes(TImageFormat Format) {
+  PImageFormatInfo info = InfoOf(Format);
+  return info && !info->IsIndexed && !info->IsSpecial && info->ChannelCount > 0 &&
+         info->BytesPerPixel / info->ChannelCount == 1 && !info->UsePixelFormat && info->BytesPerPixel <= 4;
+}
+
+struct TRowResampler::TState {
+  TImageData* Dst;
+  int32_t Channels, SrcWidth, SrcHeight;
+  TFlatTable MapX, MapY;
+  int32_t XMin = 0, XMax = 0;
+  // The last source row each destination row needs (-1 for none).
+  std::vector<int32_t> LastRow;
+  // The source rows kept: row Y in slot Y % Slots, columns XMin to XMax.
+  int32_t Slots = 1;
+  int64_t SlotBytes = 0;
+  std::vector<uint8_t> Window;
+  std::vector<int32_t> Sums;
+  int32_t Received = 0, NextRow = 0;
+
+  // Makes every destination row whose source rows are all in.
+  void MakeReadyRows() {
+    const int32_t dstHeight = int32_t(LastRow.size());
+    int32_t end = NextRow;
+    while (end < dstHeight && LastRow[size_t(end)] < Received) ++end;
+    if (end == NextRow) return;
+    auto rowAt = [this](int32_t Y) { return Window.data() + int64_t(Y % Slots) * SlotBytes; };
+    switch (Channels) {
+      case 1:
+        ResampleIntegerRows<1>(rowAt, *Dst, 0, 0, MapX, MapY, XMin, XMax, NextRow, end, Sums.data());
+        break;
+      case 2:
+        ResampleIntegerRows<2>(rowAt, *Dst, 0, 0, MapX, MapY, XMin, XMax, NextRow, end, Sums.data());
+        break;
+      case 3:
+        ResampleIntegerRows<3>(rowAt, *Dst, 0, 0, MapX, MapY, XMin, XMax, NextRow, end, Sums.data());
+        break;
+      default:
+        ResampleIntegerRows<4>(rowAt, *Dst, 0, 0, MapX, MapY, XMin, XMax, NextRow, end, Sums.data());
+    }
+    NextRow = end;
+  }
+};
+
+TRowResampler::TRowResampler(int32_t SrcWidth, int32_t SrcHeight, TImageData& Dst, TSampleKernel Kernel)
+    : F(std::make_unique<TState>()) {
+  IMAGING_ASSERT(Takes(Dst.Format) && Dst.Bits != nullptr && SrcWidth > 0 && SrcHeight > 0);
+  TState& s = *F;
+  s.Dst = &Dst;
+  s.Channels = InfoOf(Dst.Format)->BytesPerPixel;
+  s.SrcWidth = SrcWidth;
+  s.SrcHeight = SrcHeight;
+  TMappingTable mapX, mapY;
+  BuildSampleMap(SrcWidth, SrcHeight, Dst.Width, Dst.Height, SrcWidth, SrcHeight, 0, 0, SampleKernelFunction(Kernel),
+                 SampleKernelRadius(Kernel), false, mapX, mapY, s.XMin, s.XMax);
+  s.MapX = Flatten(mapX, true);
+  s.MapY = Flatten(mapY, true);
+  // Each destination row waits for its last source row. When source row Y
+  // comes, the rows still to be made need none below the lowest row any of
+  // them takes, so a window from there to Y is enough; it is widest where a
+  // row still waits for its last source row.
+  const int32_t dstHeight = Dst.Height;
+  s.LastRow.assign(size_t(dstHeight), -1);
+  std::vector<int32_t> lowest(size_t(dstHeight) + 1, INT32_MAX);
+  for (int32_t dy = dstHeight - 1; dy >= 0; --dy) {
+    int32_t low = INT32_MAX;
+    for (int32_t k = s.MapY.Start[size_t(dy)]; k < s.MapY.Start[size_t(dy) + 1]; ++k) {
+      low = std::min(low, s.MapY.Pos[size_t(k)]);
+      s.LastRow[size_t(dy)] = std::max(s.LastRow[size_t(dy)], s.MapY.Pos[size_t(k)]);
+    }
+    lowest[size_t(dy)] = std::min(low, lowest[size_t(dy) + 1]);
+    if (s.LastRow[size_t(dy)] >= 0) s.Slots = std::max(s.Slots, s.LastRow[size_t(dy)] - lowest[size_t(dy)] + 1);
+  }
+  s.Slots = std::min(s.Slots, SrcHeight);
+  s.SlotBytes = int64_t(s.XMax - s.XMin + 1) * s.Channels;
+  s.Window.resize(size_t(s.SlotBytes) * size_t(s.Slots));
+  s.Sums.resize(size_t(s.SlotBytes));
+}
+
+TRowResampler::~TRowResampler() = default;
+
+void TRowResampler::AddRows(const uint8_t* Rows, int32_t Count) {
+  TState& s = *F;
+  const int64_t rowBytes = int64_t(s.SrcWidth) * s.Channels;
+  for (int32_t r = 0; r < Count && s.Received < s.SrcHeight; ++r) {
+    // Row Received takes the slot of a row no waiting destination row needs.
+    s.MakeReadyRows();
+    std::memcpy(s.Window.data() + int64_t(s.Received % s.Slots) * s.SlotBytes,
+                Rows + int64_t(r) * rowBytes + int64_t(s.XMin) * s.Channels, size_t(s.SlotBytes));
+    ++s.Received;
+  }
+  s.MakeReadyRows();
 }
 
 void StretchNearest(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,

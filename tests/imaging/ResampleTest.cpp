@@ -336,6 +336,39 @@ TEST(ResampleImages, IntegerPathAgreesWithFloatPath) {
     }
 }
 
+// Source rows fed in bands of several heights give the pixels a resampling
+// of the whole source gives: every 8-bit format, every kernel, strong and
+// mild reductions, enlargements, one-row and one-column sources.
+TEST(ResampleRows, BandsGiveTheWholeSourcePixels) {
+  const TImageFormat formats[] = {fmtGray8, fmtA8Gray8, fmtR8G8B8, fmtA8R8G8B8};
+  const int32_t sizes[][4] = {{400, 300, 27, 20},  {97, 61, 60, 45},  {33, 17, 70, 40}, {1, 50, 3, 7},
+                              {50, 1, 7, 3},       {640, 9, 320, 200}, {12, 700, 5, 9}, {5, 5, 5, 5}};
+  std::mt19937 rng(11);
+  for (TImageFormat f : formats)
+    for (TSampleKernel k : {skTriangle, skCatmullRom, skLanczos3, skBox})
+      for (const auto& s : sizes) {
+        TImage src(s[0], s[1], f), whole(s[2], s[3], f);
+        for (int32_t i = 0; i < src.Img.Size; ++i) src.Bytes()[i] = uint8_t(rng() >> 24);
+        StretchResample(src.Img, 0, 0, s[0], s[1], whole.Img, 0, 0, s[2], s[3], k);
+        const std::vector<uint8_t> expected(whole.Bytes(), whole.Bytes() + whole.Img.Size);
+        const int64_t rowBytes = src.Img.Size / s[1];
+        for (int32_t band : {1, 7, s[1]}) {
+          SCOPED_TRACE(std::to_string(f) + " kernel " + std::to_string(int(k)) + " " + std::to_string(s[0]) + "x" +
+                       std::to_string(s[1]) + " to " + std::to_string(s[2]) + "x" + std::to_string(s[3]) + " bands of " +
+                       std::to_string(band));
+          TImage rows(s[2], s[3], f);
+          std::memset(rows.Bytes(), 0xA5, size_t(rows.Img.Size));
+          TRowResampler resampler(s[0], s[1], rows.Img, k);
+          for (int32_t y = 0; y < s[1]; y += band)
+            resampler.AddRows(src.Bytes() + y * rowBytes, std::min(band, s[1] - y));
+          ASSERT_EQ(std::vector<uint8_t>(rows.Bytes(), rows.Bytes() + rows.Img.Size), expected);
+        }
+      }
+  EXPECT_FALSE(TRowResampler::Takes(fmtIndex8));
+  EXPECT_FALSE(TRowResampler::Takes(fmtR16G16B16));
+  EXPECT_FALSE(TRowResampler::Takes(fmtA32R32G32B32F));
+}
+
 TEST(ResampleNearest, FixedPointSteps) {
   TImage src(3, 1, fmtGray8);
   const uint8_t pixels[3] = {10, 20, 30};

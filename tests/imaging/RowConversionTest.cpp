@@ -483,6 +483,7 @@ const TWriterOptions WriterOptions[] = {
     {"tga", OptTargaRLE, 1, 0, 0},                       {"qoi", 0, 0, 0, 0},
     {"jng", OptJngQuality, 90, OptJngProgressive, 0},    {"jng", OptJngQuality, 60, OptJngProgressive, 1},
     {"psd", OptPsdSaveAsLayer, 0, 0, 0},                 {"psd", OptPsdSaveAsLayer, 1, 0, 0},
+    {"img", 0, 0, 0, 0},                                 {"cif", 0, 0, 0, 0},
 };
 
 class TOptionsSet {
@@ -583,7 +584,9 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"tga", {true, false, true, true, false, false, false, false}},
                  {"qoi", {true, false, true, true, true, true, false, true}},
                  {"jng", {true, false, true, true, false, false, false, false}},
-                 {"psd", {true, false, true, true, true, true, false, true}}};
+                 {"psd", {true, false, true, true, true, true, false, true}},
+                 {"img", {true, false, true, true, false, false, false, false}},
+                 {"cif", {true, false, true, true, false, false, false, false}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
