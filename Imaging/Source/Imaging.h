@@ -379,6 +379,27 @@ bool ResampleImage(TImageData& Image, int32_t Width, int32_t Height, TSampleKern
 // made on the way.
 bool ResampleImageCopy(const TImageData& Source, int32_t Width, int32_t Height, TSampleKernel Kernel,
                        TImageData& Target);
+// ResampleImageCopy of a picture fed its rows one band after another: each
+// row is filtered across as it comes and the columns once the last row is
+// in, so the picture never exists whole. For the formats Takes accepts
+// (8-bit channels without alpha).
+class TRowResizer {
+public:
+  TRowResizer(int32_t SrcWidth, int32_t SrcHeight, TImageFormat Format, int32_t Width, int32_t Height,
+              TSampleKernel Kernel);
+  ~TRowResizer();
+  TRowResizer(const TRowResizer&) = delete;
+  TRowResizer& operator=(const TRowResizer&) = delete;
+  static bool Takes(TImageFormat Format);
+  // The next Count rows of the picture, packed.
+  void AddRows(const uint8_t* Rows, int32_t Count);
+  // Result becomes a new image of the resampled picture, once every row is in.
+  void Finish(TImageData& Result);
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
 // Blends every pixel onto the opaque colour Background (0x00RRGGBB); the
 // image becomes A8R8G8B8 (or A16R16G16B16 when deeper) with every alpha
 // opaque.

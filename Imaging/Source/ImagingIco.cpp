@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "ImagingCodecWork.h"
@@ -180,28 +181,48 @@ void DecodePng(const TEntry& E, TImageData& Image) {
   }
 }
 
+// The size a picture of W x H pixels is resampled to for an icon of Size:
+// fitted into the square, keeping the aspect ratio.
+void FitIcon(int32_t W, int32_t H, int32_t Size, int32_t& Width, int32_t& Height) {
+  Width = Size;
+  Height = Size;
+  if (W > H)
+    Height = std::max(1, int32_t((int64_t(H) * Size + W / 2) / W));
+  else if (H > W)
+    Width = std::max(1, int32_t((int64_t(W) * Size + H / 2) / H));
+}
+
+// Scaled (released here) made colour with alpha and centred on a
+// transparent Size x Size square; of size 0 it is the icon itself.
+void PlaceIcon(TImageData& Scaled, int32_t Size, TImageData& Icon) {
+  try {
+    ChangeImageFormat(Scaled, fmtA8R8G8B8);
+    if (Size == 0) {
+      Icon = Scaled;
+      ResetImage(Scaled);
+      return;
+    }
+    if (!CreateImage(Size, Size, fmtA8R8G8B8, Icon)) RaiseImagingError("Icon image could not be made.");
+    CopyImageRect(Scaled, 0, 0, Scaled.Width, Scaled.Height, Icon, (Size - Scaled.Width) / 2,
+                  (Size - Scaled.Height) / 2);
+  } catch (...) {
+    ReleaseImage(Scaled);
+    ReleaseImage(Icon);
+    throw;
+  }
+  ReleaseImage(Scaled);
+}
+
 // Image resampled to fit Size x Size, centred on a transparent square.
 void MakeIconImage(const TImageData& Source, int32_t Size, TImageData& Icon) {
-  int32_t width = Size, height = Size;
-  if (Source.Width > Source.Height)
-    height = std::max(1, int32_t((int64_t(Source.Height) * Size + Source.Width / 2) / Source.Width));
-  else if (Source.Height > Source.Width)
-    width = std::max(1, int32_t((int64_t(Source.Width) * Size + Source.Height / 2) / Source.Height));
+  int32_t width, height;
+  FitIcon(Source.Width, Source.Height, Size, width, height);
   // Resampled straight from the source: a large picture is not copied for
   // each of the sizes.
   TImageData scaled{};
   if (!ResampleImageCopy(Source, width, height, TSampleKernel(SamplingFilter()), scaled))
     RaiseImagingError("Icon image could not be made.");
-  try {
-    ChangeImageFormat(scaled, fmtA8R8G8B8);
-    if (!CreateImage(Size, Size, fmtA8R8G8B8, Icon)) RaiseImagingError("Icon image could not be made.");
-    CopyImageRect(scaled, 0, 0, width, height, Icon, (Size - width) / 2, (Size - height) / 2);
-  } catch (...) {
-    ReleaseImage(scaled);
-    ReleaseImage(Icon);
-    throw;
-  }
-  ReleaseImage(scaled);
+  PlaceIcon(scaled, Size, Icon);
 }
 
 // A 32-bit bitmap entry: the colour rows with alpha, then the AND mask,
@@ -248,6 +269,7 @@ TIconFileFormat::TIconFileFormat() {
   FCanLoad = true;
   FCanSave = true;
   FIsMultiImageFormat = true;
+  FWritesRows = true;
   FSupportedFormats = TImageFormats{fmtA8R8G8B8};
   SetMaskList("*.ico,*.cur");
 }
@@ -340,14 +362,65 @@ bool TIconFileFormat::ReadImages(THandle Handle, TDynImageDataArray& Images, boo
   return true;
 }
 
-bool TIconFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
-  const TIOFunctions io = CurrentIOTable();
-  TCompatibleImage compatible;
-  if (!MakeCompatible(Images[size_t(FFirstIdx)], compatible)) return false;
-  const TImageData& image = compatible.Image;
+namespace {
 
-  std::vector<std::vector<uint8_t>> data;
-  std::vector<std::pair<int32_t, int32_t>> dims;
+// The entries of an icon, coded as they are added (the largest as PNG),
+// then written behind the header and directory.
+class TIconEntries {
+public:
+  // Codes Icon and releases it.
+  void Add(TImageData& Icon) {
+    try {
+      FData.push_back(Icon.Width >= LargestSize ? EncodePng(Icon) : EncodeBitmap(Icon));
+    } catch (...) {
+      ReleaseImage(Icon);
+      throw;
+    }
+    FDims.emplace_back(Icon.Width, Icon.Height);
+    ReleaseImage(Icon);
+  }
+  void Write(const TIOFunctions& IO, THandle Handle) const {
+    const size_t count = FData.size();
+    std::vector<uint8_t> head(HeaderSize + count * EntrySize, 0);
+    Put16(head.data() + 2, TypeIcon);
+    Put16(head.data() + 4, uint32_t(count));
+    size_t offset = head.size();
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* e = head.data() + HeaderSize + i * EntrySize;
+      e[0] = uint8_t(FDims[i].first >= LargestSize ? 0 : FDims[i].first);
+      e[1] = uint8_t(FDims[i].second >= LargestSize ? 0 : FDims[i].second);
+      Put16(e + 4, 1);
+      Put16(e + 6, 32);
+      Put32(e + 8, uint32_t(FData[i].size()));
+      Put32(e + 12, uint32_t(offset));
+      offset += FData[i].size();
+    }
+    if (offset > size_t(MaxImageSize)) RaiseImagingError("Icon file would be too large.");
+    WriteAllBytes(IO, Handle, head.data(), head.size(), "Icon");
+    for (const auto& bytes : FData) WriteAllBytes(IO, Handle, bytes.data(), bytes.size(), "Icon");
+  }
+
+private:
+  std::vector<std::vector<uint8_t>> FData;
+  std::vector<std::pair<int32_t, int32_t>> FDims;
+};
+
+}  // namespace
+
+bool TIconFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t) {
+  // Taken before the PNG entries are coded, which use memory streams.
+  const TIOFunctions io = CurrentIOTable();
+  // An opaque gray or colour picture is resampled as it is and each icon
+  // made colour with alpha afterwards: the pixels of resampling a converted
+  // copy, without the copy.
+  const TImageData& source = Images[size_t(FFirstIdx)];
+  const bool direct = (source.Format == fmtR8G8B8 || source.Format == fmtGray8) && IsValidImage(source) &&
+                      ConvertsDirectly(source) && IconSizes(source.Width, source.Height)[0] != 0;
+  TCompatibleImage compatible;
+  if (!direct && !MakeCompatible(source, compatible)) return false;
+  const TImageData& image = direct ? source : compatible.Image;
+
+  TIconEntries entries;
   for (int32_t size : IconSizes(image.Width, image.Height)) {
     PollCancel();
     TImageData icon{};
@@ -356,34 +429,54 @@ bool TIconFileFormat::WriteImages(THandle Handle, const TDynImageDataArray& Imag
     } else {
       MakeIconImage(image, size, icon);
     }
-    try {
-      data.push_back(icon.Width >= LargestSize ? EncodePng(icon) : EncodeBitmap(icon));
-    } catch (...) {
-      ReleaseImage(icon);
-      throw;
-    }
-    dims.emplace_back(icon.Width, icon.Height);
-    ReleaseImage(icon);
+    entries.Add(icon);
   }
+  entries.Write(io, Handle);
+  return true;
+}
 
-  const size_t count = data.size();
-  std::vector<uint8_t> head(HeaderSize + count * EntrySize, 0);
-  Put16(head.data() + 2, TypeIcon);
-  Put16(head.data() + 4, uint32_t(count));
-  size_t offset = head.size();
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t* e = head.data() + HeaderSize + i * EntrySize;
-    e[0] = uint8_t(dims[i].first >= LargestSize ? 0 : dims[i].first);
-    e[1] = uint8_t(dims[i].second >= LargestSize ? 0 : dims[i].second);
-    Put16(e + 4, 1);
-    Put16(e + 6, 32);
-    Put32(e + 8, uint32_t(data[i].size()));
-    Put32(e + 12, uint32_t(offset));
-    offset += data[i].size();
+bool TIconFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
+  return Format == fmtR8G8B8 || (Format == fmtGray8 && !RedFirst);
+}
+
+// The icon a save of the same picture writes: the rows of each band go
+// across every size's resampler as they come, and the columns are
+// resampled once the last band is in.
+bool TIconFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
+  if (!AcceptsRows(Reader.Format, Reader.RedFirst)) return false;
+  const TIOFunctions io = CurrentIOTable();
+  const std::vector<int32_t> sizes = IconSizes(Reader.Width, Reader.Height);
+  std::vector<std::unique_ptr<TRowResizer>> resizers;
+  for (int32_t size : sizes) {
+    int32_t width = Reader.Width, height = Reader.Height;
+    if (size != 0) FitIcon(Reader.Width, Reader.Height, size, width, height);
+    resizers.push_back(std::make_unique<TRowResizer>(Reader.Width, Reader.Height, Reader.Format, width, height,
+                                                     TSampleKernel(SamplingFilter())));
   }
-  if (offset > size_t(MaxImageSize)) RaiseImagingError("Icon file would be too large.");
-  WriteAllBytes(io, Handle, head.data(), head.size(), "Icon");
-  for (const auto& bytes : data) WriteAllBytes(io, Handle, bytes.data(), bytes.size(), "Icon");
+  const int64_t rowBytes = int64_t(Reader.Width) * FormatInfoFor(Reader.Format).BytesPerPixel;
+  const int32_t bandRows = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / rowBytes, 1, Reader.Height));
+  std::vector<uint8_t> band(size_t(rowBytes) * size_t(bandRows));
+  for (int32_t y = 0; y < Reader.Height; y += bandRows) {
+    PollCancel();
+    const int32_t n = std::min(bandRows, Reader.Height - y);
+    Reader.ReadRows(band.data(), n);
+    for (auto& r : resizers) r->AddRows(band.data(), n);
+  }
+  TIconEntries entries;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    PollCancel();
+    TImageData scaled{}, icon{};
+    resizers[i]->Finish(scaled);
+    // Each channel is resampled on its own, so file-order colour is put in
+    // the image's order afterwards.
+    if (Reader.RedFirst) {
+      auto* p = static_cast<uint8_t*>(scaled.Bits);
+      for (int64_t k = 0; k < int64_t(scaled.Width) * scaled.Height; ++k) std::swap(p[k * 3], p[k * 3 + 2]);
+    }
+    PlaceIcon(scaled, sizes[i], icon);
+    entries.Add(icon);
+  }
+  entries.Write(io, Handle);
   return true;
 }
 

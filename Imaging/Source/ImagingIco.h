@@ -26,6 +26,8 @@ public:
   TIconFileFormat();
   bool ReadImages(THandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool WriteImages(THandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool AcceptsRows(TImageFormat Format, bool RedFirst) const override;
+  bool WriteRows(THandle Handle, TRowReader& Reader) override;
   TImageFormat AcceptedFormatFor(const TImageFormatInfo& Info) const override;
   bool TestFormat(THandle Handle) override;
 

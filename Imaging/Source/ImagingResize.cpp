@@ -17,7 +17,12 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "ImagingCpu.h"
 #include "ImagingFormats.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace Imaging {
 
@@ -129,6 +134,135 @@ void FilterRows(const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t 
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define RESIZE_HAVE_AVX2_PATH 1
+
+// The row pass on AVX2 registers, with the integer arithmetic of FilterRows
+// (sums of exact products, so the same bytes). Each source pixel takes Lanes
+// 32-bit lanes (a 3-channel pixel is widened to 4), so one register holds
+// 8 / Lanes taps of every channel; Weights repeats each tap's weight over
+// its lanes, Steps registers per output pixel, zero past its taps.
+struct TLaneWeights {
+  int32_t Lanes = 1, Steps = 0;
+  std::vector<int32_t> Weights;
+};
+
+TLaneWeights SpreadWeights(const TAxisWeights& X, int32_t OutSize, int32_t Lanes) {
+  TLaneWeights w;
+  w.Lanes = Lanes;
+  const int32_t perStep = 8 / Lanes;
+  w.Steps = (X.Taps + perStep - 1) / perStep;
+  w.Weights.assign(size_t(OutSize) * size_t(w.Steps) * 8, 0);
+  for (int32_t i = 0; i < OutSize; ++i)
+    for (int32_t k = 0; k < X.Count[size_t(i)]; ++k)
+      for (int32_t j = 0; j < Lanes; ++j)
+        w.Weights[(size_t(i) * size_t(w.Steps)) * 8 + size_t(k) * size_t(Lanes) + size_t(j)] =
+            X.Weights[size_t(i) * size_t(X.Taps) + size_t(k)];
+  return w;
+}
+
+void FilterRowsAny(int Bpp, const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t R0, int32_t R1, uint8_t* Dst,
+                   int32_t DstWidth, const TAxisWeights& X) {
+  switch (Bpp) {
+    case 1:
+      FilterRows<1>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X);
+      break;
+    case 2:
+      FilterRows<2>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X);
+      break;
+    case 3:
+      FilterRows<3>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X);
+      break;
+    default:
+      FilterRows<4>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X);
+  }
+}
+
+// Bytes of the scratch line FilterRowsAVX2 takes.
+size_t LaneLineBytes(int32_t SrcWidth, const TLaneWeights& W) {
+  return (size_t(SrcWidth) + size_t(W.Steps) * size_t(8 / W.Lanes) + 8) * size_t(W.Lanes);
+}
+
+// Line is scratch of LaneLineBytes, zero past the row's pixels (it stays so).
+template <int Channels>
+__attribute__((target("avx2"))) void FilterRowsAVX2(const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t R0,
+                                                    int32_t R1, uint8_t* Dst, int32_t DstWidth, const TAxisWeights& X,
+                                                    const TLaneWeights& W, std::vector<uint8_t>& Line) {
+  constexpr int Lanes = Channels == 3 ? 4 : Channels;
+  constexpr int PerStep = 8 / Lanes;
+  // The row widened to Lanes bytes a pixel, with zeros after it for the
+  // last register of the rightmost pixels.
+  std::vector<uint8_t>& line = Line;
+  for (int32_t r = R0; r < R1; ++r) {
+    if ((r & 63) == 0) PollCancel();
+    const uint8_t* in = Src + size_t(FirstRow + r) * size_t(SrcWidth) * Channels;
+    if constexpr (Channels == 3) {
+      // Four pixels a step while 16 bytes can be read inside the row.
+      const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+      int32_t x = 0;
+      for (; x + 6 <= SrcWidth; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t(x) * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&line[size_t(x) * 4]), _mm_shuffle_epi8(p, spread));
+      }
+      for (; x < SrcWidth; ++x) {
+        std::memcpy(&line[size_t(x) * 4], in + size_t(x) * 3, 3);
+        line[size_t(x) * 4 + 3] = 0;
+      }
+    } else {
+      std::memcpy(line.data(), in, size_t(SrcWidth) * Channels);
+    }
+    uint8_t* out = Dst + size_t(r) * size_t(DstWidth) * Channels;
+    for (int32_t i = 0; i < DstWidth; ++i) {
+      const uint8_t* s = line.data() + size_t(X.First[size_t(i)]) * Lanes;
+      const int32_t* w = &W.Weights[size_t(i) * size_t(W.Steps) * 8];
+      const int32_t steps = (X.Count[size_t(i)] + PerStep - 1) / PerStep;
+      __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+      int32_t k = 0;
+      for (; k + 2 <= steps; k += 2) {
+        const __m256i p0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * 8)));
+        const __m256i p1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * 8 + 8)));
+        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(p0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 8))));
+        acc1 = _mm256_add_epi32(acc1, _mm256_mullo_epi32(p1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 8 + 8))));
+      }
+      if (k < steps) {
+        const __m256i p0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * 8)));
+        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(p0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 8))));
+      }
+      const __m256i acc = _mm256_add_epi32(acc0, acc1);
+      __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      if constexpr (Lanes <= 2) sum = _mm_add_epi32(sum, _mm_unpackhi_epi64(sum, sum));
+      if constexpr (Lanes == 1) sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 1));
+      int32_t total[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(total), sum);
+      for (int c = 0; c < Channels; ++c) out[size_t(i) * Channels + c] = Clip8(total[c] + (1 << (PrecisionBits - 1)));
+    }
+  }
+}
+
+void FilterRowsAVX2Any(int Bpp, const uint8_t* Src, int32_t SrcWidth, int32_t FirstRow, int32_t R0, int32_t R1,
+                       uint8_t* Dst, int32_t DstWidth, const TAxisWeights& X, const TLaneWeights& W,
+                       std::vector<uint8_t>& Line) {
+  switch (Bpp) {
+    case 1:
+      FilterRowsAVX2<1>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X, W, Line);
+      break;
+    case 2:
+      FilterRowsAVX2<2>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X, W, Line);
+      break;
+    case 3:
+      FilterRowsAVX2<3>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X, W, Line);
+      break;
+    default:
+      FilterRowsAVX2<4>(Src, SrcWidth, FirstRow, R0, R1, Dst, DstWidth, X, W, Line);
+  }
+}
+
+bool HaveAVX2() {
+  static const bool have = CpuSupports(cfAVX2);
+  return have;
+}
+#endif
+
 void FilterColumns(const uint8_t* Src, int32_t RowBytes, int32_t SrcFirstRow, uint8_t* Dst, int32_t J0, int32_t J1,
                    const TAxisWeights& Y) {
   std::vector<int32_t> acc(static_cast<size_t>(RowBytes));
@@ -198,21 +332,17 @@ void Resample8(const TImageData& Source, TImageData& Dst, TSampleKernel Kernel) 
   std::unique_ptr<uint8_t[]> mid(new uint8_t[size_t(rows) * size_t(Dst.Width) * size_t(bpp)]);
   const auto* s = static_cast<const uint8_t*>(Src.Bits);
   const int64_t rowCost = int64_t(Dst.Width) * x.Taps * bpp;
+#if defined(RESIZE_HAVE_AVX2_PATH)
+  if (HaveAVX2()) {
+    const TLaneWeights lanes = SpreadWeights(x, Dst.Width, bpp == 3 ? 4 : bpp);
+    InTwoHalves(rows, rowCost * rows, [&](int32_t R0, int32_t R1) {
+      std::vector<uint8_t> line(LaneLineBytes(Src.Width, lanes), 0);
+      FilterRowsAVX2Any(bpp, s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x, lanes, line);
+    });
+  } else
+#endif
   InTwoHalves(rows, rowCost * rows, [&](int32_t R0, int32_t R1) {
-    switch (bpp) {
-      case 1:
-        FilterRows<1>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
-        break;
-      case 2:
-        FilterRows<2>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
-        break;
-      case 3:
-        FilterRows<3>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
-        break;
-      default:
-        FilterRows<4>(s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
-        break;
-    }
+    FilterRowsAny(bpp, s, Src.Width, firstRow, R0, R1, mid.get(), Dst.Width, x);
   });
   auto* d = static_cast<uint8_t*>(Dst.Bits);
   InTwoHalves(Dst.Height, int64_t(Dst.Width) * bpp * y.Taps * Dst.Height, [&](int32_t J0, int32_t J1) {
@@ -331,6 +461,101 @@ bool ResampleImageCopy(const TImageData& Source, int32_t Width, int32_t Height, 
     RaiseImagingError("Error while resizing image.  %s", DescribeImage(Source));
   }
   return true;
+}
+
+struct TRowResizer::TState {
+  int32_t SrcWidth, SrcHeight, Width, Height, Bpp;
+  TImageFormat Format;
+  bool SameSize;
+  TAxisWeights X, Y;
+  int32_t FirstRow = 0, LastRow = 0, Received = 0;
+  std::unique_ptr<uint8_t[]> Mid;
+#if defined(RESIZE_HAVE_AVX2_PATH)
+  TLaneWeights Lanes;
+  std::vector<uint8_t> Line;
+#endif
+};
+
+bool TRowResizer::Takes(TImageFormat Format) {
+  const TImageFormatInfo* info = Format > fmtNone && Format <= MaxImageFormatValue ? FormatInfoTable[Format] : nullptr;
+  return info && IsByteChannelFormat(*info) && !info->HasAlphaChannel;
+}
+
+TRowResizer::TRowResizer(int32_t SrcWidth, int32_t SrcHeight, TImageFormat Format, int32_t Width, int32_t Height,
+                         TSampleKernel Kernel)
+    : F(std::make_unique<TState>()) {
+  IMAGING_ASSERT(Takes(Format) && SrcWidth > 0 && SrcHeight > 0 && Width > 0 && Height > 0);
+  TState& s = *F;
+  s.SrcWidth = SrcWidth;
+  s.SrcHeight = SrcHeight;
+  s.Width = Width;
+  s.Height = Height;
+  s.Format = Format;
+  s.Bpp = FormatInfoTable[Format]->BytesPerPixel;
+  s.SameSize = SrcWidth == Width && SrcHeight == Height;
+  if (Kernel < skBox || Kernel > skCatmullRom) Kernel = skTriangle;
+  CheckPixelLimit(Width, Height);
+  if (s.SameSize) {
+    s.LastRow = Height;
+    s.Mid.reset(new uint8_t[size_t(Width) * size_t(Height) * size_t(s.Bpp)]);
+    return;
+  }
+  s.X = BuildAxis(SrcWidth, Width, Kernel);
+  s.Y = BuildAxis(SrcHeight, Height, Kernel);
+  s.FirstRow = SrcHeight;
+  for (int32_t j = 0; j < Height; ++j) {
+    s.FirstRow = std::min(s.FirstRow, s.Y.First[size_t(j)]);
+    s.LastRow = std::max(s.LastRow, s.Y.First[size_t(j)] + s.Y.Count[size_t(j)]);
+  }
+  s.Mid.reset(new uint8_t[size_t(s.LastRow - s.FirstRow) * size_t(Width) * size_t(s.Bpp)]);
+#if defined(RESIZE_HAVE_AVX2_PATH)
+  if (HaveAVX2()) {
+    s.Lanes = SpreadWeights(s.X, Width, s.Bpp == 3 ? 4 : s.Bpp);
+    s.Line.assign(LaneLineBytes(SrcWidth, s.Lanes), 0);
+  }
+#endif
+}
+
+TRowResizer::~TRowResizer() = default;
+
+void TRowResizer::AddRows(const uint8_t* Rows, int32_t Count) {
+  TState& s = *F;
+  const size_t rowBytes = size_t(s.SrcWidth) * size_t(s.Bpp);
+  for (int32_t r = 0; r < Count && s.Received < s.SrcHeight; ++r, ++s.Received) {
+    if (s.Received < s.FirstRow || s.Received >= s.LastRow) continue;
+    const uint8_t* row = Rows + size_t(r) * rowBytes;
+    uint8_t* mid = s.Mid.get() + size_t(s.Received - s.FirstRow) * size_t(s.Width) * size_t(s.Bpp);
+    if (s.SameSize) {
+      std::memcpy(mid, row, rowBytes);
+      continue;
+    }
+#if defined(RESIZE_HAVE_AVX2_PATH)
+    if (!s.Line.empty()) {
+      FilterRowsAVX2Any(s.Bpp, row, s.SrcWidth, 0, 0, 1, mid, s.Width, s.X, s.Lanes, s.Line);
+      continue;
+    }
+#endif
+    FilterRowsAny(s.Bpp, row, s.SrcWidth, 0, 0, 1, mid, s.Width, s.X);
+  }
+}
+
+void TRowResizer::Finish(TImageData& Result) {
+  TState& s = *F;
+  IMAGING_ASSERT(s.Received == s.SrcHeight);
+  ResetImage(Result);
+  if (!CreateImageUncleared(s.Width, s.Height, s.Format, Result))
+    RaiseImagingError("Error while creating image data with params: Width=%d Height=%d Format=%s.", s.Width, s.Height,
+                      std::string(FormatInfoTable[s.Format]->Name));
+  if (s.SameSize) {
+    std::memcpy(Result.Bits, s.Mid.get(), size_t(Result.Size));
+    return;
+  }
+  try {
+    FilterColumns(s.Mid.get(), s.Width * s.Bpp, s.FirstRow, static_cast<uint8_t*>(Result.Bits), 0, s.Height, s.Y);
+  } catch (...) {
+    ReleaseImage(Result);
+    throw;
+  }
 }
 
 bool FlattenImage(TImageData& Image, uint32_t Background) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Imaging.h"
@@ -152,15 +153,17 @@ TEST(BandedWriters, ConvertedRowsEqualAConvertedImage) {
     ReleaseImage(image);
     ReleaseImage(converted);
   }
-  // Icons of an opaque 24-bit picture are resampled from it, the others from
-  // an A8R8G8B8 copy: the entries are the same with every filter, also where
-  // an entry's side is odd and rows pass the resampler's blocks.
+  // Icons of an opaque gray or 24-bit picture are resampled from it, the
+  // others from an A8R8G8B8 copy: the entries are the same with every
+  // filter, also where an entry's side is odd and rows pass the resampler's
+  // blocks.
   Handler("ico");
   const int32_t before = GetImagingOption(OptSamplingFilter);
   for (int32_t filter = skBox; filter <= skCatmullRom; ++filter) {
-    for (const auto& [w, h] : {std::pair{1001, 517}, std::pair{300, 4001}, std::pair{257, 257}}) {
+    for (const auto& [w, h, f] : {std::tuple{1001, 517, fmtR8G8B8}, std::tuple{300, 4001, fmtR8G8B8},
+                                  std::tuple{257, 257, fmtR8G8B8}, std::tuple{401, 333, fmtGray8}}) {
       SetImagingOption(OptSamplingFilter, filter);
-      TImageData image = Picture(w, h, fmtR8G8B8), converted;
+      TImageData image = Picture(w, h, f), converted;
       ASSERT_TRUE(ConvertImageCopy(image, fmtA8R8G8B8, converted));
       EXPECT_EQ(Save("ico", image), Save("ico", converted)) << "filter " << filter << " " << w << " x " << h;
       ReleaseImage(image);

@@ -369,6 +369,43 @@ TEST(ResampleRows, BandsGiveTheWholeSourcePixels) {
   EXPECT_FALSE(TRowResampler::Takes(fmtA32R32G32B32F));
 }
 
+// Pictures fed in bands to the row resizer give the image ResampleImageCopy
+// gives: gray, colour and padded colour, every kernel, reductions strong
+// enough to span many registers of taps, enlargements and the same size.
+TEST(ResampleRows, ResizerBandsGiveTheWholeImageCopy) {
+  const int32_t sizes[][4] = {{1000, 61, 16, 1}, {97, 61, 60, 45}, {33, 17, 70, 40},
+                              {1, 50, 3, 7},     {29, 31, 29, 31}, {4000, 3, 5, 2}};
+  std::mt19937 rng(12);
+  for (TImageFormat f : {fmtGray8, fmtR8G8B8, fmtX8R8G8B8})
+    for (int32_t k = skBox; k <= skCatmullRom; ++k)
+      for (const auto& s : sizes) {
+        TImage src(s[0], s[1], f);
+        for (int32_t i = 0; i < src.Img.Size; ++i) src.Bytes()[i] = uint8_t(rng() >> 24);
+        TImageData whole{};
+        ASSERT_TRUE(ResampleImageCopy(src.Img, s[2], s[3], TSampleKernel(k), whole));
+        const std::vector<uint8_t> expected(static_cast<uint8_t*>(whole.Bits),
+                                            static_cast<uint8_t*>(whole.Bits) + whole.Size);
+        ReleaseImage(whole);
+        const int64_t rowBytes = src.Img.Size / s[1];
+        for (int32_t band : {1, 5, s[1]}) {
+          SCOPED_TRACE(std::to_string(f) + " kernel " + std::to_string(k) + " " + std::to_string(s[0]) + "x" +
+                       std::to_string(s[1]) + " to " + std::to_string(s[2]) + "x" + std::to_string(s[3]) +
+                       " bands of " + std::to_string(band));
+          TRowResizer resizer(s[0], s[1], f, s[2], s[3], TSampleKernel(k));
+          for (int32_t y = 0; y < s[1]; y += band) resizer.AddRows(src.Bytes() + y * rowBytes, std::min(band, s[1] - y));
+          TImageData rows{};
+          resizer.Finish(rows);
+          EXPECT_EQ(rows.Format, f);
+          ASSERT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(rows.Bits), static_cast<uint8_t*>(rows.Bits) + rows.Size),
+                    expected);
+          ReleaseImage(rows);
+        }
+      }
+  EXPECT_FALSE(TRowResizer::Takes(fmtA8R8G8B8));
+  EXPECT_FALSE(TRowResizer::Takes(fmtIndex8));
+  EXPECT_FALSE(TRowResizer::Takes(fmtR16G16B16));
+}
+
 TEST(ResampleNearest, FixedPointSteps) {
   TImage src(3, 1, fmtGray8);
   const uint8_t pixels[3] = {10, 20, 30};

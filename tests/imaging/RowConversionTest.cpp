@@ -484,6 +484,7 @@ const TWriterOptions WriterOptions[] = {
     {"jng", OptJngQuality, 90, OptJngProgressive, 0},    {"jng", OptJngQuality, 60, OptJngProgressive, 1},
     {"psd", OptPsdSaveAsLayer, 0, 0, 0},                 {"psd", OptPsdSaveAsLayer, 1, 0, 0},
     {"img", 0, 0, 0, 0},                                 {"cif", 0, 0, 0, 0},
+    {"ico", OptSamplingFilter, 1, 0, 0},                 {"ico", OptSamplingFilter, 6, 0, 0},
 };
 
 class TOptionsSet {
@@ -586,7 +587,8 @@ TEST_F(RowConversion, RowWritersTakeEachRowFormatOrRefuseIt) {
                  {"jng", {true, false, true, true, false, false, false, false}},
                  {"psd", {true, false, true, true, true, true, false, true}},
                  {"img", {true, false, true, true, false, false, false, false}},
-                 {"cif", {true, false, true, true, false, false, false, false}}};
+                 {"cif", {true, false, true, true, false, false, false, false}},
+                 {"ico", {true, false, true, true, false, false, false, false}}};
   for (const TWriterOptions& o : WriterOptions) {
     const TOptionsSet set(o);
     TImageFileFormat* handler = FindHandlerByExtension(o.Ext);
