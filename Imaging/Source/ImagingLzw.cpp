@@ -1,6 +1,9 @@
 // TIFF's LZW coding of one strip.
 #include "ImagingLzw.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Imaging {
 
 namespace {
@@ -11,6 +14,16 @@ constexpr uint32_t CodeLimit = (1u << BitsMax) - 2;  // the table is full when t
 constexpr int64_t CheckGap = 10000;
 
 constexpr uint32_t MaxCode(int32_t Bits) { return (1u << Bits) - 1; }
+
+// The strings in the table, by hash of their (prefix code, byte) pair: slots
+// of pair << 12 | code (0 for an empty slot, which no string can be, as no
+// code below CodeFirst is stored), probed one after another. Sixteen times
+// as many slots as codes, so that a string not in the table nearly always
+// meets an empty slot at once (the number of probes, which the processor
+// cannot foresee, costs more than the second-level cache the table takes).
+constexpr int32_t TableBits = 16;
+constexpr uint32_t TableSize = 1u << TableBits;
+inline uint32_t Slot(uint32_t Pair) { return (Pair * 2654435761u) >> (32 - TableBits); }
 
 // The coder's state while it runs, in locals the compiler can keep in
 // registers (the output bytes could alias members).
@@ -49,9 +62,10 @@ struct TState {
 
 }  // namespace
 
-TLzwEncoder::TLzwEncoder() : FCodes(size_t(1) << (BitsMax + 8), 0), FPairs(size_t(1) << BitsMax, 0xFFFFFFFFu) {}
+TLzwEncoder::TLzwEncoder() : FTable(TableSize, 0), FSlots(size_t(1) << BitsMax, 0) {}
 
 void TLzwEncoder::Begin() {
+  std::fill(FTable.begin(), FTable.end(), 0u);
   FBits = BitsMin;
   FMaxCode = MaxCode(BitsMin);
   FNext = CodeFirst;
@@ -74,24 +88,30 @@ size_t TLzwEncoder::Add(const uint8_t* Data, size_t Size, uint8_t* Out) {
     FStarted = true;
     i = 1;
   }
-  uint16_t* const codes = FCodes.data();
-  uint32_t* const pairs = FPairs.data();
+  uint32_t* const table = FTable.data();
+  uint32_t* const slots = FSlots.data();
+  // Empties just the slots in use.
+  auto clear = [&] {
+    for (uint32_t code = CodeFirst; code < s.Next; ++code) table[slots[code]] = 0;
+    s.Clear();
+  };
   for (; i < Size; ++i) {
     const uint32_t c = Data[i];
     ++s.InCount;
-    const uint32_t key = (s.Ent << 8) | c;
-    const uint32_t known = codes[key];
-    if (known >= CodeFirst && known < s.Next && pairs[known] == key) {
-      s.Ent = known;
+    const uint32_t pair = (s.Ent << 8) | c;
+    uint32_t slot = Slot(pair), entry;
+    while ((entry = table[slot]) != 0 && (entry >> 12) != pair) slot = (slot + 1) & (TableSize - 1);
+    if (entry != 0) {
+      s.Ent = entry & 0xFFF;
       continue;
     }
     s.Put(s.Ent);
     s.Ent = c;
-    codes[key] = uint16_t(s.Next);
-    pairs[s.Next] = key;
+    table[slot] = pair << 12 | s.Next;
+    slots[s.Next] = slot;
     ++s.Next;
     if (s.Next == CodeLimit) {
-      s.Clear();
+      clear();
     } else if (s.Next > s.MaxCode) {
       ++s.Bits;
       s.MaxCode = MaxCode(s.Bits);
@@ -106,7 +126,7 @@ size_t TLzwEncoder::Add(const uint8_t* Data, size_t Size, uint8_t* Out) {
         ratio = (s.InCount << 8) / s.OutCount;
       }
       if (ratio <= s.Ratio)
-        s.Clear();
+        clear();
       else
         s.Ratio = ratio;
     }

@@ -30,11 +30,10 @@ public:
 
 private:
 
-  // The code last given to each (prefix code, byte) pair, and the pair each
-  // code stands for: an entry counts only while both agree and the code has
-  // been given since the last clear, so the table is never cleared.
-  std::vector<uint16_t> FCodes;
-  std::vector<uint32_t> FPairs;
+  // The strings of the table since the last clear, hashed (see the source).
+  std::vector<uint32_t> FTable;
+  // The slot of each code in use, to empty the table at a clear.
+  std::vector<uint32_t> FSlots;
   int32_t FBits = 9;
   uint32_t FMaxCode = 511, FNext = 258;
   uint32_t FEnt = 0;
