@@ -300,6 +300,12 @@ void TElderFileFormat::ConvertToAccepted(TImageData& Image, const TImageFormatIn
   MapToPalette(Image, FARGBPalette.data(), 256);
 }
 
+bool TElderFileFormat::AdoptScaled(TImageData& Small, TCompatibleImage& Compatible) {
+  if (Compatible.MustBeFreed) ReleaseImage(Compatible.Image);
+  Compatible.MustBeFreed = false;
+  return MakeCompatibleFromOwned(Small, Compatible.Image, Compatible.MustBeFreed);
+}
+
 bool TElderFileFormat::MakeSaveable(const TImageData& Image, TCompatibleImage& Compatible) {
   int32_t width = 0, height = 0;
   if (IsValidImage(Image)) SavedSize(Image.Width, Image.Height, width, height);
@@ -319,9 +325,7 @@ bool TElderFileFormat::MakeSaveable(const TImageData& Image, TCompatibleImage& C
     ReleaseImage(small);
     throw;
   }
-  if (Compatible.MustBeFreed) ReleaseImage(Compatible.Image);
-  Compatible.MustBeFreed = false;
-  return MakeCompatibleFromOwned(small, Compatible.Image, Compatible.MustBeFreed);
+  return AdoptScaled(small, Compatible);
 }
 
 bool TElderFileFormat::AcceptsRows(TImageFormat Format, bool RedFirst) const {
@@ -359,9 +363,7 @@ bool TElderFileFormat::SaveableFromRows(TRowReader& Reader, TCompatibleImage& Co
     ReleaseImage(small);
     throw;
   }
-  if (Compatible.MustBeFreed) ReleaseImage(Compatible.Image);
-  Compatible.MustBeFreed = false;
-  return MakeCompatibleFromOwned(small, Compatible.Image, Compatible.MustBeFreed);
+  return AdoptScaled(small, Compatible);
 }
 
 bool TElderFileFormat::TestFormat(THandle Handle) {

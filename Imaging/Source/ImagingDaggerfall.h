@@ -38,6 +38,8 @@ protected:
   // The same for the picture Reader gives, which is scaled down a band of
   // rows at a time.
   bool SaveableFromRows(TRowReader& Reader, TCompatibleImage& Compatible);
+  // Compatible made from Small, a scaled picture it takes over.
+  bool AdoptScaled(TImageData& Small, TCompatibleImage& Compatible);
 
   std::array<uint8_t, 768> FPalette{};
   std::array<TColor32Rec, 256> FARGBPalette{};
