@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "BmpTgaHelpers.h"
+#include "ImagingDeflate.h"
 #include "ImagingPsd.h"
 
 using namespace Imaging;
@@ -865,4 +866,32 @@ TEST(PsdPeers, LargeDocumentsLoadWithMagickPixels) {
     const bool deep = std::string(c.Name).find("16") != std::string::npos;
     EXPECT_EQ(CompareRgba(own, peer, deep ? 1 : 0, true), "") << c.Name;
   }
+}
+
+// A picture of a million pixels or more is packed in two halves when a core
+// is spare and in one pass when none is: the same bytes either way, with
+// the layer and without, and they load back to the picture.
+TEST(Psd, LargePicturesGiveTheSameBytesWithAndWithoutASpareCore) {
+  TImageData image = TestSupport::RandomImage(1100, 1000, fmtR8G8B8, 7);
+  // Runs as well as noise, so that rows pack into both kinds of PackBits runs.
+  auto* p = static_cast<uint8_t*>(image.Bits);
+  for (int32_t y = 0; y < image.Height; y += 3) std::memset(p + size_t(y) * 3300 + 900, y & 0xFF, 1200);
+  for (int32_t layer : {0, 1}) {
+    SCOPED_TRACE(layer);
+    TLayerOption option(layer);
+    const std::vector<uint8_t> spare = SaveBytes(Psd(), image);
+    std::vector<uint8_t> busy;
+    {
+      std::vector<std::unique_ptr<TBusyCore>> held;
+      while (SpareCores() > 0) held.push_back(std::make_unique<TBusyCore>());
+      busy = SaveBytes(Psd(), image);
+    }
+    ASSERT_FALSE(spare.empty());
+    EXPECT_TRUE(spare == busy);
+    TImages loaded;
+    ASSERT_EQ(LoadBytes(Psd(), spare, loaded.List), "");
+    ASSERT_EQ(loaded.List.size(), 1u);
+    EXPECT_EQ(Bytes(loaded.List[0]), Bytes(image));
+  }
+  ReleaseImage(image);
 }

@@ -216,6 +216,52 @@ TEST_F(RowConversion, CancelEndsTheSaveBetweenBands) {
   EXPECT_EQ(rows.Calls, 2);
 }
 
+// Every writer that takes colour rows in file order stops at a cancel
+// between bands: it asks for no band after the one during which the cancel
+// came, however it holds or codes the rows, and says so.
+TEST_F(RowConversion, EveryRowWriterStopsAtACancelBetweenBands) {
+  struct TCountingRows : TRowReader {
+    std::atomic<bool>* Cancel = nullptr;
+    int32_t Calls = 0, Rows = 0;
+    void ReadRows(uint8_t* Out, int32_t Count) override {
+      for (int32_t i = 0; i < Count * Width * 3; ++i) Out[i] = uint8_t((Rows * 7 + i * 13) >> 3);
+      Rows += Count;
+      if (++Calls == 2) Cancel->store(true);
+    }
+  };
+  int32_t writers = 0;
+  for (int32_t i = 0; i < HandlerCount(); ++i) {
+    TImageFileFormat* handler = HandlerAtIndex(i);
+    if (!handler->CanSave() || !handler->WritesRows() || !handler->AcceptsRows(fmtR8G8B8, true)) continue;
+    const std::string ext = handler->Extensions()[0];
+    SCOPED_TRACE(ext);
+    ++writers;
+    std::atomic<bool> cancel{false};
+    TCountingRows rows;
+    rows.Width = 2000;
+    rows.Height = 2000;
+    rows.Format = fmtR8G8B8;
+    rows.RedFirst = true;
+    rows.Cancel = &cancel;
+    UseFileIO();
+    TIOFunctions io = CurrentIOTable();
+    THandle handle = io.OpenWrite(File("cancelled." + ext).string().c_str());
+    ASSERT_NE(handle, nullptr);
+    SetCancelFlag(&cancel);
+    try {
+      handler->WriteRows(handle, rows);
+      ADD_FAILURE() << "the save was not cancelled";
+    } catch (const EImagingError& e) {
+      EXPECT_NE(std::string(e.what()).find("Operation cancelled"), std::string::npos) << e.what();
+    }
+    SetCancelFlag(nullptr);
+    io.Close(handle);
+    EXPECT_EQ(rows.Calls, 2);
+    EXPECT_LT(rows.Rows, rows.Height);
+  }
+  EXPECT_GE(writers, 14);
+}
+
 namespace {
 
 // A JPEG written by our own writer from a random picture, with the
@@ -657,9 +703,11 @@ TEST_F(RowConversion, PngsWrittenByRowsDecodeWithNetpbmToTheMapsSamples) {
 }
 
 // A map cut while its rows are written to a PNG (the rows read while other
-// pieces are deflated) or to a map fails with the message of a load.
+// pieces are deflated), to a map or to any other writer that takes rows
+// fails with the message of a load.
 TEST_F(RowConversion, InputCutShortWhileWritingARowOutputFailsWithTheLoadsMessage) {
-  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm", "cut.bmp", "cut.tga"}) {
+  for (const char* out : {"cut.png", "cut.pgm", "cut.pam", "cut.ppm", "cut.pfm", "cut.bmp", "cut.tga", "cut.qoi",
+                          "cut.jng", "cut.psd", "cut.img", "cut.cif", "cut.ico"}) {
     SCOPED_TRACE(out);
     WriteMap(File("cut.ppm"), "P6\n1300 1000\n255\n", 1300 * 1000 * 3);
     auto rows = TRowConversion::Prepare(File("cut.ppm").string(), File(out).string());
