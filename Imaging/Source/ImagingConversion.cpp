@@ -15,8 +15,12 @@
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 #include "Imaging.h"
+#include "ImagingCpu.h"
 #include "ImagingFormats.h"
 #include "ImagingPixelMath.h"
 
@@ -1308,5 +1312,65 @@ void ConvertImageRows(const TImageData& Source, int32_t FirstRow, int32_t RowCou
 }
 
 bool ChangeImageFormatGeneric(TImageData& Image, TImageFormat Format) { return ConvertImage(Image, Format, false); }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SWAP_HAVE_SSSE3_PATH 1
+namespace {
+
+// Red and blue exchanged in place with byte shuffles: four-channel pixels
+// 16 bytes at a time, three-channel ones 48 bytes (16 pixels) at a time from
+// three loads, so that no load reads bytes a store has just written. Returns
+// how many bytes were done (whole pixels).
+struct TSwapMasks {
+  // Three-channel output register k takes bytes from input register j
+  // through Three[k][j]; 0x80 leaves a zero to be ORed with the others.
+  alignas(16) uint8_t Three[3][3][16];
+  alignas(16) uint8_t Four[16];
+  TSwapMasks() {
+    for (int k = 0; k < 3; ++k)
+      for (int t = 0; t < 16; ++t) {
+        const int p = 16 * k + t, from = p / 3 * 3 + 2 - p % 3;
+        for (int j = 0; j < 3; ++j) Three[k][j][t] = from / 16 == j ? uint8_t(from % 16) : uint8_t(0x80);
+      }
+    for (int t = 0; t < 16; ++t) Four[t] = uint8_t(t % 4 == 3 ? t : t / 4 * 4 + 2 - t % 4);
+  }
+};
+
+__attribute__((target("ssse3"))) int64_t SwapRedBlueBlocksSSSE3(uint8_t* Bytes, int64_t Count, int32_t Channels) {
+  static const TSwapMasks masks;
+  auto mask = [](const uint8_t* M) { return _mm_load_si128(reinterpret_cast<const __m128i*>(M)); };
+  int64_t i = 0;
+  if (Channels == 4) {
+    const __m128i m = mask(masks.Four);
+    for (; i + 16 <= Count; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bytes + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Bytes + i), _mm_shuffle_epi8(v, m));
+    }
+    return i;
+  }
+  const __m128i m00 = mask(masks.Three[0][0]), m01 = mask(masks.Three[0][1]);
+  const __m128i m10 = mask(masks.Three[1][0]), m11 = mask(masks.Three[1][1]), m12 = mask(masks.Three[1][2]);
+  const __m128i m21 = mask(masks.Three[2][1]), m22 = mask(masks.Three[2][2]);
+  for (; i + 48 <= Count; i += 48) {
+    auto* p = reinterpret_cast<__m128i*>(Bytes + i);
+    const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1), v2 = _mm_loadu_si128(p + 2);
+    _mm_storeu_si128(p, _mm_or_si128(_mm_shuffle_epi8(v0, m00), _mm_shuffle_epi8(v1, m01)));
+    _mm_storeu_si128(p + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m10), _mm_shuffle_epi8(v1, m11)),
+                                         _mm_shuffle_epi8(v2, m12)));
+    _mm_storeu_si128(p + 2, _mm_or_si128(_mm_shuffle_epi8(v1, m21), _mm_shuffle_epi8(v2, m22)));
+  }
+  return i;
+}
+}  // namespace
+#endif
+
+void SwapRedBlue8(uint8_t* Bytes, int64_t Count, int32_t Channels) {
+  int64_t i = 0;
+#if defined(SWAP_HAVE_SSSE3_PATH)
+  static const bool haveSSSE3 = CpuSupports(cfSSSE3);
+  if ((Channels == 3 || Channels == 4) && haveSSSE3) i = SwapRedBlueBlocksSSSE3(Bytes, Count, Channels);
+#endif
+  for (; i < Count; i += Channels) std::swap(Bytes[i], Bytes[i + 2]);
+}
 
 }  // namespace Imaging

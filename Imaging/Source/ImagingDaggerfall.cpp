@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ImagingFormats.h"
+
 namespace Imaging {
 
 namespace {
@@ -355,10 +357,7 @@ bool TElderFileFormat::SaveableFromRows(TRowReader& Reader, TCompatibleImage& Co
     }
     // Each channel is scaled on its own, so file-order colour is put in
     // the image's order afterwards.
-    if (Reader.RedFirst) {
-      auto* p = static_cast<uint8_t*>(small.Bits);
-      for (int64_t i = 0; i < int64_t(width) * height; ++i) std::swap(p[i * 3], p[i * 3 + 2]);
-    }
+    if (Reader.RedFirst) SwapRedBlue8(static_cast<uint8_t*>(small.Bits), int64_t(width) * height * 3, 3);
   } catch (...) {
     ReleaseImage(small);
     throw;

@@ -85,6 +85,9 @@ bool CanConvertRows(TImageFormat From, TImageFormat To);
 // for those rows, so that writers need not hold a whole converted image.
 void ConvertImageRows(const TImageData& Source, int32_t FirstRow, int32_t RowCount, TImageFormat Format,
                       void* Target);
+// 8-bit colour samples from R, G, B (, A) order to B, G, R (, A) or back, in
+// place: Count bytes of pixels of Channels (3 or 4) bytes.
+void SwapRedBlue8(uint8_t* Bytes, int64_t Count, int32_t Channels);
 
 // ---------------------------------------------------------------------------
 // Colour reduction (ImagingColorReduction.cpp)

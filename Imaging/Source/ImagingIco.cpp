@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "ImagingCodecWork.h"
+#include "ImagingFormats.h"
 #include "ImagingNetworkGraphics.h"
 
 namespace Imaging {
@@ -469,10 +470,7 @@ bool TIconFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
     resizers[i]->Finish(scaled);
     // Each channel is resampled on its own, so file-order colour is put in
     // the image's order afterwards.
-    if (Reader.RedFirst) {
-      auto* p = static_cast<uint8_t*>(scaled.Bits);
-      for (int64_t k = 0; k < int64_t(scaled.Width) * scaled.Height; ++k) std::swap(p[k * 3], p[k * 3 + 2]);
-    }
+    if (Reader.RedFirst) SwapRedBlue8(static_cast<uint8_t*>(scaled.Bits), int64_t(scaled.Width) * scaled.Height * 3, 3);
     PlaceIcon(scaled, sizes[i], icon);
     entries.Add(icon);
   }

@@ -10,7 +10,7 @@
 // maps store their rows bottom row first, little-endian when the scale value
 // is negative and big-endian when it is positive.
 #include "ImagingPortableMaps.h"
-#include "ImagingCpu.h"
+#include "ImagingFormats.h"
 #include "ImagingPixelMath.h"
 
 #include <algorithm>
@@ -20,10 +20,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#endif
 
 namespace Imaging {
 
@@ -386,65 +382,6 @@ void ReadExact(const TIOFunctions& IO, THandle Handle, uint8_t* Dest, int64_t Co
 
 // Bytes read and converted at a time: small enough to stay in the cache.
 constexpr int64_t BandBytes = 256 * 1024;
-
-#if defined(__x86_64__) || defined(__i386__)
-#define PNM_HAVE_SSSE3_PATH 1
-// Red and blue exchanged in place with byte shuffles: four-channel pixels
-// 16 bytes at a time, three-channel ones 48 bytes (16 pixels) at a time from
-// three loads, so that no load reads bytes a store has just written. Returns
-// how many bytes were done (whole pixels).
-struct TSwapMasks {
-  // Three-channel output register k takes bytes from input register j
-  // through Three[k][j]; 0x80 leaves a zero to be ORed with the others.
-  alignas(16) uint8_t Three[3][3][16];
-  alignas(16) uint8_t Four[16];
-  TSwapMasks() {
-    for (int k = 0; k < 3; ++k)
-      for (int t = 0; t < 16; ++t) {
-        const int p = 16 * k + t, from = p / 3 * 3 + 2 - p % 3;
-        for (int j = 0; j < 3; ++j) Three[k][j][t] = from / 16 == j ? uint8_t(from % 16) : uint8_t(0x80);
-      }
-    for (int t = 0; t < 16; ++t) Four[t] = uint8_t(t % 4 == 3 ? t : t / 4 * 4 + 2 - t % 4);
-  }
-};
-
-__attribute__((target("ssse3"))) int64_t SwapRedBlueBlocksSSSE3(uint8_t* Bytes, int64_t Count, int32_t Channels) {
-  static const TSwapMasks masks;
-  auto mask = [](const uint8_t* M) { return _mm_load_si128(reinterpret_cast<const __m128i*>(M)); };
-  int64_t i = 0;
-  if (Channels == 4) {
-    const __m128i m = mask(masks.Four);
-    for (; i + 16 <= Count; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bytes + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Bytes + i), _mm_shuffle_epi8(v, m));
-    }
-    return i;
-  }
-  const __m128i m00 = mask(masks.Three[0][0]), m01 = mask(masks.Three[0][1]);
-  const __m128i m10 = mask(masks.Three[1][0]), m11 = mask(masks.Three[1][1]), m12 = mask(masks.Three[1][2]);
-  const __m128i m21 = mask(masks.Three[2][1]), m22 = mask(masks.Three[2][2]);
-  for (; i + 48 <= Count; i += 48) {
-    auto* p = reinterpret_cast<__m128i*>(Bytes + i);
-    const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1), v2 = _mm_loadu_si128(p + 2);
-    _mm_storeu_si128(p, _mm_or_si128(_mm_shuffle_epi8(v0, m00), _mm_shuffle_epi8(v1, m01)));
-    _mm_storeu_si128(p + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m10), _mm_shuffle_epi8(v1, m11)),
-                                         _mm_shuffle_epi8(v2, m12)));
-    _mm_storeu_si128(p + 2, _mm_or_si128(_mm_shuffle_epi8(v1, m21), _mm_shuffle_epi8(v2, m22)));
-  }
-  return i;
-}
-#endif
-
-// 8-bit colour samples from the file's R, G, B (, A) order to the memory's
-// B, G, R (, A); Count is a whole number of pixels.
-void SwapRedBlue8(uint8_t* Bytes, int64_t Count, int32_t Channels) {
-  int64_t i = 0;
-#if defined(PNM_HAVE_SSSE3_PATH)
-  static const bool haveSSSE3 = CpuSupports(cfSSSE3);
-  if ((Channels == 3 || Channels == 4) && haveSSSE3) i = SwapRedBlueBlocksSSSE3(Bytes, Count, Channels);
-#endif
-  for (; i < Count; i += Channels) std::swap(Bytes[i], Bytes[i + 2]);
-}
 
 // Raw samples of P5, P6 and P7 maps read into the image in place, then
 // scaled, byte-swapped and put into channel order.

@@ -701,7 +701,7 @@ bool TQOIFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
       ConvertImageRows(rows, 0, n, target, colour.data());
       pixels = colour.data();
     } else if (Reader.RedFirst) {
-      for (size_t i = 0, count = size_t(n * rowBytes); i < count; i += size_t(channels)) std::swap(band[i], band[i + 2]);
+      SwapRedBlue8(band.data(), int64_t(n) * rowBytes, channels);
     }
     used += encoder.Encode(pixels, int64_t(n) * Reader.Width, out.data() + used);
     write(used);

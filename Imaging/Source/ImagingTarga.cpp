@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ImagingFormats.h"
 #include "ImagingPixelMath.h"
 
 namespace Imaging {
@@ -454,8 +455,7 @@ bool TTargaFileFormat::WriteRows(THandle Handle, TRowReader& Reader) {
     PollCancel();
     const int32_t n = std::min(bandRows, Reader.Height - y);
     Reader.ReadRows(band.data(), n);
-    if (!gray && Reader.RedFirst)
-      for (size_t i = 0, count = size_t(n * rowBytes); i < count; i += 3) std::swap(band[i], band[i + 2]);
+    if (!gray && Reader.RedFirst) SwapRedBlue8(band.data(), int64_t(n) * rowBytes, 3);
     if (!rle) {
       write(band.data(), n * rowBytes);
       continue;
